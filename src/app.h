@@ -1,0 +1,65 @@
+#pragma once
+// The App record: the host's one bound object. The page calls its five bound
+// operations through the desktop shell; startup and shutdown are the shell's
+// lifecycle hooks. Connect, Send, startup and shutdown live in app.cpp;
+// HasSession, Login and Logout in login.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "context.h"
+#include "error.h"
+
+namespace zemlor {
+
+class Connection;  // one client-side WebSocket connection (app.cpp)
+class TokenStore;  // token_store.h
+
+// What the host core needs of the desktop shell. Implemented by the shell,
+// and by tests that record what the host emits.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Emits one event on a channel: the session id and one JSON value given as
+  // its text (the page receives it parsed). Callable from any thread.
+  virtual void emit(const std::string& channel, const std::string& session, const std::string& json) = 0;
+  // Opens a URL in the user's default browser. Never reports failure.
+  virtual void openUrl(const std::string& url) = 0;
+};
+
+inline constexpr const char* kEventChannel = "zemlor";
+
+struct App {
+  App(Host& host, TokenStore& tokens) : host(host), tokens(tokens) {}
+
+  // Platform ports, fixed for the life of the process.
+  Host& host;
+  TokenStore& tokens;
+
+  // Written once by startup; never cancelled.
+  Context ctx = Context::background();
+
+  std::mutex mu;  // guards every field below
+  std::shared_ptr<Connection> ws;
+  std::string session;
+  std::string token;
+  std::uint64_t authVersion = 0;
+  Context::CancelFn loginCancel;  // empty when no sign-in runs
+
+  // Bound operations. Each runs on a task of its own; a failure is returned
+  // as an Error whose text goes to the page unchanged.
+  Error Connect(const std::string& session, const std::string& name);
+  Error Send(const std::string& session, const std::string& json);
+  Error Login();
+  Error Logout();
+  bool HasSession();
+
+  // Lifecycle hooks of the shell.
+  void startup(Context ctx);
+  void shutdown();
+};
+
+}  // namespace zemlor
