@@ -1,0 +1,313 @@
+// The voice engine: microphone capture with a level meter, and a full WebRTC
+// mesh with one peer connection per other participant on air. It knows
+// nothing of the server link: commands leave through `send`, and the client
+// application hands it every incoming "signal" event.
+
+const METER_SIZE = 256;
+const MAX_ICE_RESTARTS = 2;
+
+const NO_CAPTURE = 'Система не предоставила доступ к микрофону';
+const PLAYBACK_BLOCKED = 'Система заблокировала воспроизведение звука';
+const OUTPUT_FAILED = 'Не удалось выбрать устройство вывода';
+const PRESS_SOUND_TWICE = 'Нажмите кнопку звука дважды, чтобы включить воспроизведение';
+const NEGOTIATION_FAILED = 'Не удалось согласовать голосовое соединение';
+
+function stopTracks(stream) {
+  for (const track of stream.getTracks()) track.stop();
+}
+
+function firstAudioTrack(stream) {
+  return stream?.getAudioTracks()[0] ?? null;
+}
+
+// Plain code-unit order, the same on both ends, so exactly one side of a pair offers.
+function sortsBefore(a, b) {
+  return a < b;
+}
+
+export class Voice {
+  // Takes the callbacks either in order (send, changed, report, lost, preferences)
+  // or as one record with those names.
+  constructor(send, changed, report, lost, preferences) {
+    if (send && typeof send === 'object') ({ send, changed, report, lost, preferences } = send);
+    this.send = send;
+    this.changed = changed;
+    this.report = report;
+    this.lost = lost;
+    this.preferences = preferences;
+
+    this.peers = new Map();
+    this.servers = [];
+    this.epoch = 0;
+    this.muted = false;
+    this.deaf = false;
+    this.own = '';
+    this.room = '';
+    this.stream = null;
+    this.context = null;
+    this.source = null;
+    this.meter = null;
+    this.samples = null;
+  }
+
+  async capture(prefs) {
+    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') throw new Error(NO_CAPTURE);
+    const audio = {
+      echoCancellation: true,
+      noiseSuppression: prefs.noise,
+      autoGainControl: true,
+    };
+    // exact: a chosen microphone that is missing must fail, not fall back.
+    if (prefs.input) audio.deviceId = { exact: prefs.input };
+    return navigator.mediaDevices.getUserMedia({ audio, video: false });
+  }
+
+  async start(room) {
+    const epoch = ++this.epoch;
+    const stream = await this.capture(this.preferences());
+    if (epoch !== this.epoch) {
+      stopTracks(stream);
+      return;
+    }
+    this.room = room;
+    this.adopt(stream);
+    await this.send({ type: 'voice', room, enabled: true, muted: this.muted });
+  }
+
+  adopt(stream) {
+    const previous = this.stream;
+    this.stream = stream;
+    const track = firstAudioTrack(stream);
+    if (track) {
+      track.enabled = !this.muted;
+      // "ended" fires only when the track ends on its own, never after stop().
+      track.addEventListener('ended', () => {
+        if (this.stream === stream) this.lost();
+      });
+    }
+    if (previous) stopTracks(previous);
+    this.buildMeter(stream);
+    this.changed();
+  }
+
+  buildMeter(stream) {
+    try {
+      this.context ??= new AudioContext();
+      this.source?.disconnect();
+      this.source = this.context.createMediaStreamSource(stream);
+      const meter = this.context.createAnalyser();
+      meter.fftSize = METER_SIZE;
+      this.samples = new Uint8Array(meter.fftSize);
+      // The analyser feeds no output: the user never hears their own microphone.
+      this.source.connect(meter);
+      this.meter = meter;
+      this.context.resume().catch(() => {});
+    } catch {
+      this.meter = null;
+    }
+  }
+
+  // RMS of the last samples as a fraction of full scale, times 4, capped at 1.
+  level() {
+    if (!this.meter || this.muted) return 0;
+    const samples = this.samples;
+    this.meter.getByteTimeDomainData(samples);
+    let sum = 0;
+    for (let i = 0; i < samples.length; i++) {
+      const d = (samples[i] - 128) / 128;
+      sum += d * d;
+    }
+    return Math.min(1, 4 * Math.sqrt(sum / samples.length));
+  }
+
+  async applyDevices(prefs) {
+    const old = this.preferences();
+    const epoch = this.epoch;
+    if (this.stream && (prefs.input !== old.input || prefs.noise !== old.noise)) {
+      const stream = await this.capture(prefs);
+      if (epoch !== this.epoch) {
+        stopTracks(stream);
+        return;
+      }
+      const track = firstAudioTrack(stream);
+      track.enabled = !this.muted;
+
+      const outcomes = await Promise.allSettled(this.senders().map((sender) => sender.replaceTrack(track)));
+      const failure = outcomes.find((outcome) => outcome.status === 'rejected');
+      if (failure) {
+        const current = firstAudioTrack(this.stream);
+        await Promise.allSettled(this.senders().map((sender) => sender.replaceTrack(current)));
+        stopTracks(stream);
+        throw failure.reason;
+      }
+      if (epoch !== this.epoch) {
+        stopTracks(stream);
+        return;
+      }
+      this.adopt(stream);
+      // Peers created while the capture was pending were given the old track.
+      await Promise.all(this.senders().map((sender) => sender.replaceTrack(track)));
+    }
+    await Promise.all([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+  }
+
+  senders() {
+    return [...this.peers.values()].map((peer) => peer.sender);
+  }
+
+  async output(audio, prefs = this.preferences()) {
+    audio.volume = prefs.volume / 100;
+    audio.muted = this.deaf;
+    if (typeof audio.setSinkId === 'function' && audio.sinkId !== prefs.output) {
+      await audio.setSinkId(prefs.output);
+    }
+  }
+
+  mute(value) {
+    this.muted = value;
+    // Disabled, never stopped: the connections stay up and nothing renegotiates.
+    for (const track of this.stream?.getAudioTracks() ?? []) track.enabled = !value;
+    this.changed();
+  }
+
+  deafen(value) {
+    this.deaf = value;
+    for (const { audio } of this.peers.values()) {
+      audio.muted = value;
+      if (!value && audio.srcObject) audio.play().catch(() => this.report(PLAYBACK_BLOCKED));
+    }
+    this.changed();
+  }
+
+  sync(own, members) {
+    if (!this.stream || !own) return;
+    this.own = own;
+    const wanted = new Set();
+    for (const member of members ?? []) {
+      const id = member?.voice;
+      if (typeof id === 'string' && id !== '' && id !== own) wanted.add(id);
+    }
+    for (const id of [...this.peers.keys()]) if (!wanted.has(id)) this.remove(id);
+    for (const id of wanted) if (!this.peers.has(id)) this.add(id);
+  }
+
+  add(id) {
+    const pc = new RTCPeerConnection({ iceServers: this.servers });
+    const audio = document.createElement('audio');
+    audio.autoplay = true;
+    audio.hidden = true;
+    document.body.append(audio);
+    const sender = pc.addTrack(firstAudioTrack(this.stream), this.stream);
+
+    const peer = { pc, sender, audio, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
+    this.peers.set(id, peer);
+
+    const { own, room } = this;
+    const current = () => this.peers.get(id) === peer;
+    // A removed or replaced peer never speaks again, even from a queued step.
+    peer.signal = async (data) => {
+      if (!current()) return;
+      await this.send({ type: 'signal', room, from: own, to: id, data });
+    };
+
+    pc.onicecandidate = (event) => {
+      if (!event.candidate) return;
+      peer.signal({ candidate: event.candidate.toJSON() }).catch((error) => this.report(error));
+    };
+    pc.ontrack = (event) => this.play(peer, event, current);
+
+    const offerer = sortsBefore(own, id);
+    const offer = async (restart) => {
+      const description = await pc.createOffer({ iceRestart: restart });
+      await pc.setLocalDescription(description);
+      await peer.signal({ description: pc.localDescription.toJSON() });
+    };
+    pc.onconnectionstatechange = () => {
+      this.changed();
+      // Never reset: at most two restarts per record, even after a recovery.
+      if (pc.connectionState === 'failed' && offerer && peer.attempts++ < MAX_ICE_RESTARTS) {
+        this.enqueue(peer, () => offer(true));
+      }
+    };
+
+    if (offerer) this.enqueue(peer, () => offer(false));
+    this.changed();
+  }
+
+  async play(peer, event, current) {
+    const { audio } = peer;
+    audio.srcObject = event.streams[0] ?? new MediaStream([event.track]);
+    try {
+      await this.output(audio);
+    } catch {
+      if (current()) this.report(OUTPUT_FAILED);
+    }
+    try {
+      await audio.play();
+    } catch {
+      // A removed peer's element aborts its playback; that is no refusal.
+      if (current()) this.report(PRESS_SOUND_TWICE);
+    }
+  }
+
+  enqueue(peer, operation) {
+    peer.queue = peer.queue.then(operation).catch(() => {
+      if (peer.pc.signalingState !== 'closed') this.report(NEGOTIATION_FAILED);
+    });
+  }
+
+  receive(event) {
+    const peer = this.peers.get(event?.from);
+    if (!peer || !this.own || event.to !== this.own) return;
+    this.enqueue(peer, () => this.negotiate(peer, event.data));
+  }
+
+  async negotiate(peer, data) {
+    const { description, candidate } = data ?? {};
+    const { pc } = peer;
+    if (description) {
+      await pc.setRemoteDescription(description);
+      for (const held of peer.pending.splice(0)) await pc.addIceCandidate(held);
+      if (description.type === 'offer') {
+        await pc.setLocalDescription(await pc.createAnswer());
+        await peer.signal({ description: pc.localDescription.toJSON() });
+      }
+    } else if (candidate) {
+      // Decided when the step runs: a description queued earlier has been applied by now.
+      if (pc.remoteDescription) await pc.addIceCandidate(candidate);
+      else peer.pending.push(candidate);
+    }
+  }
+
+  remove(id) {
+    const peer = this.peers.get(id);
+    if (!peer) return;
+    this.peers.delete(id);
+    const { pc, audio } = peer;
+    pc.onconnectionstatechange = null;
+    pc.ontrack = null;
+    pc.onicecandidate = null;
+    // A closed connection also silences failures of steps still queued.
+    pc.close();
+    audio.srcObject = null;
+    audio.remove();
+  }
+
+  stop() {
+    this.epoch++;
+    for (const id of [...this.peers.keys()]) this.remove(id);
+    if (this.stream) stopTracks(this.stream);
+    this.stream = null;
+    this.source = null;
+    this.meter = null;
+    if (this.context) {
+      this.context.close().catch(() => {});
+      this.context = null;
+    }
+    this.own = '';
+    this.room = '';
+    this.muted = false;
+    this.deaf = false;
+    this.changed();
+  }
+}
