@@ -1,0 +1,368 @@
+// The voice engine in real pages of Debian's chromium with the fake microphone.
+// A relay in the test plays the chat server: it hands out voice ids, publishes
+// the member list and delivers each "signal" only to the member it names.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { serve, launch, frontendDir, repoRoot } from './lib/browser.mjs';
+
+const fixtures = path.join(repoRoot, 'tests/page/fixtures/voice');
+const WAIT = { timeout: 20000 };
+const ROOM = 'room-1';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await serve({ '/': frontendDir, '/fixtures/voice/': fixtures });
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openPeer() {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${server.origin}/fixtures/voice/peer.html`);
+  await page.waitForFunction(() => window.ready === true, null, WAIT);
+  return page;
+}
+
+class Relay {
+  constructor() {
+    this.members = [];
+    this.signals = [];
+    this.delivery = Promise.resolve();
+    this.holdDescriptions = false;
+    this.held = [];
+  }
+
+  // voiceIds: the ids the server gives this member, one per stay on air.
+  async join(name, voiceIds) {
+    const page = await openPeer();
+    const member = { id: name, name, voice: '', muted: false, page, voiceIds: [...voiceIds] };
+    this.members.push(member);
+    await page.exposeBinding('relay', (_source, command) => this.command(member, command));
+    return member;
+  }
+
+  command(member, command) {
+    if (command.type === 'voice') {
+      if (command.enabled && !member.voice) member.voice = member.voiceIds.shift();
+      member.muted = Boolean(command.muted);
+      this.publish();
+    } else if (command.type === 'signal') {
+      this.signals.push(command);
+      const event = { type: 'signal', room: command.room, from: command.from, to: command.to, data: command.data };
+      if (this.holdDescriptions && command.data.description) this.held.push(event);
+      else this.deliver(event);
+    }
+  }
+
+  leave(member) {
+    member.voice = '';
+    this.publish();
+  }
+
+  deliver(event) {
+    const target = this.members.find((m) => m.voice === event.to);
+    if (!target) return;
+    this.queue(() => target.page.evaluate((e) => window.engine.receive(e), event));
+  }
+
+  release() {
+    this.holdDescriptions = false;
+    for (const event of this.held.splice(0)) this.deliver(event);
+  }
+
+  publish() {
+    const list = this.members.map(({ id, name, voice, muted }) => ({ id, name, voice, muted }));
+    for (const member of this.members) {
+      this.queue(() => member.page.evaluate(([own, members]) => window.engine.sync(own, members), [member.voice, list]));
+    }
+  }
+
+  // One chain keeps every member's events in the order the server would send them.
+  queue(step) {
+    this.delivery = this.delivery.then(step).catch((error) => { this.failure ??= error; });
+  }
+
+  async idle() {
+    let seen;
+    do {
+      seen = this.delivery;
+      await seen;
+    } while (seen !== this.delivery);
+    if (this.failure) throw this.failure;
+  }
+
+  offers() {
+    return this.signals.filter((s) => s.data.description?.type === 'offer');
+  }
+
+  async close() {
+    await this.idle().catch(() => {});
+    for (const member of this.members) await member.page.context().close();
+  }
+}
+
+async function goOnAir(member) {
+  await member.page.evaluate((room) => window.engine.start(room), ROOM);
+}
+
+async function waitConnected(member, count) {
+  await member.page.waitForFunction(
+    (n) => window.engine.peers.size === n
+      && [...window.engine.peers.values()].every((peer) => peer.pc.connectionState === 'connected'),
+    count,
+    WAIT,
+  );
+}
+
+async function meshOf(voiceIds) {
+  const relay = new Relay();
+  const members = [];
+  for (const [i, id] of voiceIds.entries()) members.push(await relay.join(`p${i}`, [id]));
+  for (const member of members) await goOnAir(member);
+  await relay.idle();
+  for (const member of members) await waitConnected(member, members.length - 1);
+  return { relay, members };
+}
+
+test('a mesh of three: only the lower voice id offers, everyone connects and plays the others', async () => {
+  // "10" sorts before "9" as text: the comparison must not be numeric.
+  const { relay, members } = await meshOf(['9', '10', 'b']);
+  try {
+    const offers = relay.offers();
+    assert.equal(offers.length, 3);
+    for (const offer of offers) assert.ok(offer.from < offer.to, `${offer.from} offered to ${offer.to}`);
+    assert.deepEqual(offers.map((o) => `${o.from}>${o.to}`).sort(), ['10>9', '10>b', '9>b']);
+    for (const signal of relay.signals) {
+      assert.equal(signal.room, ROOM);
+      assert.deepEqual(Object.keys(signal), ['type', 'room', 'from', 'to', 'data']);
+      assert.equal(Object.keys(signal.data).length, 1);
+    }
+    const first = members[0].page;
+    const voice = await first.evaluate(() => window.sent.find((c) => c.type === 'voice'));
+    assert.deepEqual(voice, { type: 'voice', room: ROOM, enabled: true, muted: false });
+    const audio = await first.evaluate(() => [...document.querySelectorAll('audio')]
+      .map((a) => ({ hidden: a.hidden, autoplay: a.autoplay, playing: !a.paused, source: a.srcObject !== null })));
+    assert.deepEqual(audio, Array(2).fill({ hidden: true, autoplay: true, playing: true, source: true }));
+    for (const member of members) assert.deepEqual(await member.page.evaluate(() => window.reports), []);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('candidates that come before the offer wait in pending and are added once it is applied', async () => {
+  const relay = new Relay();
+  try {
+    const low = await relay.join('low', ['a']);
+    const high = await relay.join('high', ['b']);
+    relay.holdDescriptions = true;
+    await goOnAir(low);
+    await goOnAir(high);
+    await high.page.waitForFunction(() => window.engine.peers.get('a')?.pending.length > 0, null, WAIT);
+    const held = await high.page.evaluate(() => window.engine.peers.get('a').pending.map((c) => c.candidate));
+    const sent = relay.signals.filter((s) => s.from === 'a' && s.data.candidate).map((s) => s.data.candidate.candidate);
+    assert.deepEqual(held, sent.slice(0, held.length), 'held in arrival order');
+    relay.release();
+    await relay.idle();
+    await waitConnected(low, 1);
+    await waitConnected(high, 1);
+    assert.equal(await high.page.evaluate(() => window.engine.peers.get('a').pending.length), 0);
+    assert.deepEqual(await high.page.evaluate(() => window.reports), []);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('stop while the capture is pending discards it and sends nothing', async () => {
+  const relay = new Relay();
+  try {
+    const { page } = await relay.join('solo', ['a']);
+    const outcome = await page.evaluate(async () => {
+      const starting = window.engine.start('room-1');
+      window.engine.stop();
+      await starting;
+      return {
+        sent: window.sent,
+        onAir: window.engine.stream !== null,
+        tracks: window.captured.flatMap((s) => s.getTracks().map((t) => t.readyState)),
+      };
+    });
+    assert.deepEqual(outcome, { sent: [], onAir: false, tracks: ['ended'] });
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a rejoin with a new voice id replaces the peer and negotiates from the start', async () => {
+  const relay = new Relay();
+  try {
+    const low = await relay.join('low', ['a']);
+    const high = await relay.join('high', ['b1', 'b2']);
+    await goOnAir(low);
+    await goOnAir(high);
+    await relay.idle();
+    await waitConnected(low, 1);
+    await low.page.evaluate(() => { window.before = window.engine.peers.get('b1'); });
+
+    await high.page.evaluate(() => window.engine.stop());
+    relay.leave(high);
+    await relay.idle();
+    assert.deepEqual(await low.page.evaluate(() => ({
+      peers: window.engine.peers.size,
+      closed: window.before.pc.signalingState,
+      elements: document.querySelectorAll('audio').length,
+    })), { peers: 0, closed: 'closed', elements: 0 });
+
+    await goOnAir(high);
+    await relay.idle();
+    await waitConnected(low, 1);
+    await waitConnected(high, 1);
+    const after = await low.page.evaluate(() => ({
+      ids: [...window.engine.peers.keys()],
+      attempts: window.engine.peers.get('b2').attempts,
+      elements: document.querySelectorAll('audio').length,
+    }));
+    assert.deepEqual(after, { ids: ['b2'], attempts: 0, elements: 1 });
+    assert.deepEqual(relay.offers().map((o) => `${o.from}>${o.to}`), ['a>b1', 'a>b2']);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('mute disables the track without stopping it or renegotiating; level reads 0', async () => {
+  const { relay, members: [low, high] } = await meshOf(['a', 'b']);
+  try {
+    // The fake microphone beeps, so a working meter shows some level soon.
+    await low.page.waitForFunction(() => window.engine.level() > 0, null, WAIT);
+    const sentBefore = await low.page.evaluate(() => window.sent.length);
+    const muted = await low.page.evaluate(() => {
+      window.engine.mute(true);
+      const track = window.engine.stream.getAudioTracks()[0];
+      return { enabled: track.enabled, state: track.readyState, level: window.engine.level(), muted: window.engine.muted };
+    });
+    assert.deepEqual(muted, { enabled: false, state: 'live', level: 0, muted: true });
+    await waitConnected(low, 1);
+    await waitConnected(high, 1);
+    assert.equal(await low.page.evaluate(() => window.sent.length), sentBefore);
+    assert.equal(relay.offers().length, 1);
+
+    await low.page.evaluate(() => window.engine.mute(false));
+    assert.equal(await low.page.evaluate(() => window.engine.stream.getAudioTracks()[0].enabled), true);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('deafen mutes every peer element locally; hearing again resumes playback', async () => {
+  const { relay, members: [low] } = await meshOf(['a', 'b', 'c']);
+  try {
+    const sentBefore = await low.page.evaluate(() => window.sent.length);
+    const deaf = await low.page.evaluate(() => {
+      window.engine.deafen(true);
+      return [...document.querySelectorAll('audio')].map((a) => a.muted);
+    });
+    assert.deepEqual(deaf, [true, true]);
+    await low.page.evaluate(() => window.engine.deafen(false));
+    await low.page.waitForFunction(() => [...document.querySelectorAll('audio')].every((a) => !a.muted && !a.paused), null, WAIT);
+    assert.equal(await low.page.evaluate(() => window.sent.length), sentBefore);
+    assert.deepEqual(await low.page.evaluate(() => window.reports), []);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('level is 4 x RMS of the samples, capped at 1', async () => {
+  const relay = new Relay();
+  try {
+    const { page } = await relay.join('meter', ['a']);
+    const square = (step, count = 256) => Array.from({ length: 256 }, (_, i) => (i < count ? 128 + (i % 2 ? step : -step) : 128));
+    // 203 samples at +-13 and 53 at +-12 give an RMS of 0.09999 of full scale.
+    const nearTenth = Array.from({ length: 256 }, (_, i) => 128 + (i % 2 ? 1 : -1) * (i < 203 ? 13 : 12));
+    const cases = [
+      { name: 'silence', samples: square(0), level: 0 },
+      { name: 'RMS 0.125', samples: square(16), level: 0.5 },
+      { name: 'RMS 0.1', samples: nearTenth, level: 0.4 },
+      { name: 'RMS 0.25', samples: square(32), level: 1 },
+      { name: 'full scale', samples: Array.from({ length: 256 }, (_, i) => (i % 2 ? 255 : 0)), level: 1 },
+    ];
+    for (const { name, samples, level } of cases) {
+      const measured = await page.evaluate((values) => {
+        // Stands in for the analyser so the input is exactly known.
+        window.engine.meter = { getByteTimeDomainData: (buffer) => buffer.set(values) };
+        window.engine.samples = new Uint8Array(256);
+        return window.engine.level();
+      }, samples);
+      assert.ok(Math.abs(measured - level) < 1e-3, `${name}: ${measured}`);
+    }
+    const whenMuted = await page.evaluate(() => { window.engine.muted = true; return window.engine.level(); });
+    assert.equal(whenMuted, 0);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a signal from an unknown voice id or addressed to another is ignored', async () => {
+  const { relay, members: [low] } = await meshOf(['a', 'b']);
+  try {
+    const bogus = { candidate: { candidate: 'not a candidate', sdpMid: '0', sdpMLineIndex: 0 } };
+    const reportsAfter = (event) => low.page.evaluate(async (e) => {
+      window.engine.receive(e);
+      await Promise.all([...window.engine.peers.values()].map((peer) => peer.queue));
+      return window.reports.splice(0);
+    }, event);
+    assert.deepEqual(await reportsAfter({ type: 'signal', from: 'zz', to: 'a', data: bogus }), []);
+    assert.deepEqual(await reportsAfter({ type: 'signal', from: 'b', to: 'x', data: bogus }), []);
+    assert.deepEqual(await reportsAfter({ type: 'signal', from: 'b', to: '', data: bogus }), []);
+    // Properly addressed, the same bad candidate fails its step and is reported.
+    assert.deepEqual(await reportsAfter({ type: 'signal', from: 'b', to: 'a', data: bogus }), ['Не удалось согласовать голосовое соединение']);
+    await waitConnected(low, 1);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a failed connection makes at most two ICE restarts, offered by the lower id only', async () => {
+  const { relay, members: [low, high] } = await meshOf(['a', 'b']);
+  try {
+    // Drives the engine's state handler as if the connection had failed: a real
+    // failure takes half a minute of lost consent on loopback.
+    const fail = (page, id) => page.evaluate((peerId) => {
+      const { pc } = window.engine.peers.get(peerId);
+      Object.defineProperty(pc, 'connectionState', { get: () => 'failed', configurable: true });
+      pc.dispatchEvent(new Event('connectionstatechange'));
+      delete pc.connectionState;
+    }, id);
+    const settled = async () => {
+      await relay.idle();
+      await low.page.waitForFunction(() => window.engine.peers.get('b').pc.signalingState === 'stable', null, WAIT);
+      await low.page.evaluate(() => window.engine.peers.get('b').queue);
+      await relay.idle();
+    };
+
+    await fail(high.page, 'a');
+    await settled();
+    assert.equal(relay.offers().length, 1, 'the higher id never offers');
+
+    for (let i = 0; i < 3; i++) {
+      await fail(low.page, 'b');
+      await settled();
+    }
+    const offers = relay.offers();
+    assert.equal(offers.length, 3, 'the first offer and two restarts');
+    assert.ok(offers.every((o) => o.from === 'a'));
+    const ufrag = (sdp) => /a=ice-ufrag:(\S+)/.exec(sdp)[1];
+    assert.equal(new Set(offers.map((o) => ufrag(o.data.description.sdp))).size, 3, 'each restart has fresh ICE credentials');
+    await waitConnected(low, 1);
+    await waitConnected(high, 1);
+    for (const member of [low, high]) assert.deepEqual(await member.page.evaluate(() => window.reports), []);
+  } finally {
+    await relay.close();
+  }
+});
