@@ -1,0 +1,953 @@
+// The client application: the model, the bridge to the host, the views, the
+// dialogs and the control of voice and calls. Everything runs on the page's one
+// event thread; stale results are dropped by comparing the session id, the
+// sign-in attempt counter and the current room after every wait.
+import { Voice } from './voice.js';
+import { icon, waveform } from './art.js';
+
+// Texts shown to the user.
+const TEXT = {
+  connecting: 'Подключение',
+  online: 'В сети',
+  noLink: 'Нет связи',
+  noConnection: 'Нет соединения с сервером',
+  signInRequired: 'Требуется вход через Google',
+  signInToContinue: 'Войдите через Google, чтобы продолжить.',
+  confirmAccount: 'Подтвердите аккаунт в браузере.',
+  confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
+  openDesktop: 'Откройте Zemlor в настольном приложении',
+  callEnded: 'Звонок завершён',
+  micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
+  friends: 'Друзья',
+  roomNameRequired: 'Введите название комнаты',
+  pickSomeone: 'Выберите хотя бы одного друга',
+  callLimit: 'Можно позвать до семи друзей',
+  badName: 'Введите имя без управляющих символов',
+  systemDevice: 'Системное устройство',
+};
+
+const MIC_TEXTS = new Map([
+  ['NotAllowedError', 'Разрешите доступ к микрофону в настройках приватности системы'],
+  ['NotFoundError', 'Микрофон не найден. Проверьте подключение устройства'],
+  ['OverconstrainedError', 'Выбранный микрофон недоступен. Выберите другой в настройках'],
+]);
+
+const PREFS_KEY = 'zemlor.preferences';
+const LEGACY_PREFS_KEY = 'tolva.preferences';
+const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
+
+const NOTICE_MS = 6000;
+const RETRY_BASE_MS = 1000;
+const RETRY_MAX_MS = 15000;
+const RETRY_MAX_DOUBLINGS = 4;
+const HISTORY_LIMIT = 100;
+const FOLLOW_DISTANCE_PX = 60;
+const COMPOSER_MAX_PX = 86;
+const CALL_LIMIT = 7;
+const DEFAULT_VOLUME = 85;
+
+const AVATAR_COLOURS = [
+  ['#443126', '#ffc096'],
+  ['#273d38', '#a5d7c1'],
+  ['#393248', '#cec0e8'],
+  ['#2b3945', '#b0d1ea'],
+  ['#433338', '#eab9c5'],
+];
+
+const collator = new Intl.Collator('ru');
+const $ = (id) => document.getElementById(id);
+
+// ---- Client model ----
+
+let prefs;
+let rooms = [];
+let members = [];
+let messages = [];
+let room = '';
+let self = '';
+let friends = [];
+let requests = [];
+let outgoing = [];
+let incoming = [];
+let currentCall = null;
+let subject = '';
+let pickerRoom = '';
+let loginAttempt = 0;
+let requestedName = '';
+let online = false;
+let entering = false;
+let session = '';
+let reconnect = null;
+let retry = 0;
+let restoreRoom = false;
+let noticeTimer = null;
+const drafts = new Map();
+let sending = false;
+let voice;
+
+// ---- Storage: never fails outward ----
+
+function read(key) {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? undefined : JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function store(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // A profile without storage can still chat.
+  }
+}
+
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+const list = (value) => (Array.isArray(value) ? value : []);
+const text = (value) => (value === undefined || value === null ? '' : String(value));
+
+function guestName() {
+  const [value] = crypto.getRandomValues(new Uint16Array(1));
+  return 'Гость ' + value.toString(16).toUpperCase().padStart(4, '0');
+}
+
+function loadPreferences() {
+  const defaults = { name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true };
+  let stored = read(PREFS_KEY);
+  if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
+  const loaded = { ...defaults, ...(isRecord(stored) ? stored : {}) };
+  store(PREFS_KEY, loaded);
+  return loaded;
+}
+
+const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
+
+// ---- Sending, guarding and showing problems ----
+
+async function send(command) {
+  if (!online) throw new Error(TEXT.noConnection);
+  await App.Send(session, JSON.stringify(command));
+}
+
+// Runs the handler on a later turn, so it never runs inside the event that
+// triggered it, and routes every failure to notice.
+function safely(handler) {
+  return (...args) => {
+    setTimeout(() => {
+      Promise.resolve()
+        .then(() => handler(...args))
+        .catch(notice);
+    }, 0);
+  };
+}
+
+function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string' && error.message) return error.message;
+  return String(error);
+}
+
+function notice(error) {
+  const message = MIC_TEXTS.get(error?.name) ?? errorText(error);
+  const dialog = document.querySelector('dialog[open]');
+  if (dialog) {
+    let line = dialog.querySelector('.dialog-error');
+    if (!line) {
+      line = document.createElement('div');
+      line.className = 'dialog-error';
+      line.setAttribute('role', 'alert');
+      dialog.querySelector('form').append(line);
+    }
+    line.textContent = message;
+    return;
+  }
+  const bar = $('notice');
+  bar.textContent = message;
+  bar.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    bar.hidden = true;
+    noticeTimer = null;
+  }, NOTICE_MS);
+}
+
+// ---- Connection ----
+
+async function connect() {
+  const attempt = crypto.randomUUID();
+  session = attempt;
+  restoreRoom = true;
+  renderNetwork(TEXT.connecting);
+  try {
+    await App.Connect(attempt, prefs.name);
+  } catch (error) {
+    if (session !== attempt) return; // overtaken by a newer attempt or a sign-out
+    if (errorText(error).includes(TEXT.signInRequired)) {
+      signedOut(TEXT.signInToContinue);
+      return;
+    }
+    if (retry === 0) notice(error);
+    offline();
+  }
+}
+
+function retryDelay(attempts) {
+  return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
+}
+
+function offline() {
+  online = false;
+  members = [];
+  entering = false;
+  voice.stop();
+  voice.servers = [];
+  // The last view stays visible, with its controls disabled.
+  rooms = rooms.map((r) => ({ ...r, count: 0 }));
+  friends = friends.map((f) => ({ ...f, online: false }));
+  incoming = [];
+  renderSocial();
+  renderNetwork(TEXT.noLink);
+  renderRooms();
+  clearTimeout(reconnect);
+  reconnect = setTimeout(() => {
+    reconnect = null;
+    connect();
+  }, retryDelay(retry));
+  retry += 1;
+}
+
+async function signIn() {
+  const typed = $('login-name').value.trim();
+  const attempt = ++loginAttempt;
+  $('login').disabled = true;
+  $('cancel-login').hidden = false;
+  $('login-status').textContent = TEXT.confirmInBrowser;
+  try {
+    await App.Login();
+    if (loginAttempt !== attempt) return;
+    requestedName = typed;
+    if (typed) prefs.name = typed;
+    document.body.classList.remove('signed-out');
+    await connect();
+  } catch (error) {
+    if (loginAttempt === attempt) signedOut(errorText(error));
+  }
+}
+
+async function logout() {
+  loginAttempt += 1; // a sign-in still waiting for the browser can no longer take effect
+  signedOut(TEXT.confirmAccount);
+  await App.Logout();
+}
+
+function signedOut(message) {
+  clearTimeout(reconnect);
+  reconnect = null;
+  session = ''; // silences every event and late failure of the earlier sign-in
+  online = false;
+  entering = false;
+  subject = '';
+  room = '';
+  self = '';
+  requestedName = '';
+  $('login-name').value = '';
+  friends = [];
+  requests = [];
+  outgoing = [];
+  incoming = [];
+  members = [];
+  rooms = [];
+  messages = [];
+  currentCall = null;
+  drafts.clear();
+  $('draft').value = '';
+  $('account-email').textContent = '';
+  for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  voice.stop();
+  voice.servers = [];
+  renderRooms();
+  renderSocial();
+  renderHistory();
+  renderNetwork(TEXT.noLink);
+  document.body.classList.add('signed-out');
+  $('login').disabled = false;
+  $('cancel-login').hidden = true;
+  $('login-status').textContent = message;
+}
+
+// ---- Events ----
+
+function receive(event) {
+  if (!isRecord(event)) return;
+  switch (event.type) {
+    case 'offline':
+      offline();
+      break;
+    case 'ice':
+      voice.servers = list(event.servers);
+      break;
+    case 'state':
+      applyState(event);
+      break;
+    case 'history':
+      if (text(event.room) === room) {
+        messages = list(event.messages);
+        renderHistory();
+      }
+      break;
+    case 'message':
+      if (text(event.room) === room) appendMessage(event.message);
+      break;
+    case 'signal':
+      voice.receive(event);
+      break;
+    case 'error':
+      if (event.command === 'voice') {
+        voice.stop();
+        if (currentCall) send({ type: 'hangup', room }).catch(notice);
+      }
+      notice(text(event.text));
+      break;
+    default:
+      break;
+  }
+}
+
+function appendMessage(message) {
+  if (!isRecord(message)) return;
+  const history = $('history');
+  const nearEnd = history.scrollHeight - history.scrollTop - history.clientHeight < FOLLOW_DISTANCE_PX;
+  messages = [...messages, message];
+  if (messages.length > HISTORY_LIMIT) messages.shift();
+  renderHistory(nearEnd || (self !== '' && message.author === self));
+}
+
+function applyState(e) {
+  const wanted = restoreRoom ? read(lastRoomKey(text(e.subject))) : undefined;
+  restoreRoom = false;
+
+  const nextRoom = text(e.room);
+  const roomChanged = nextRoom !== room;
+  const callEnded = currentCall !== null && !e.call && nextRoom === '';
+
+  if (roomChanged) {
+    const draft = $('draft');
+    drafts.set(room, draft.value);
+    voice.stop(); // the room change itself takes the user off air; nothing is sent
+    entering = false;
+    messages = [];
+    renderHistory();
+    draft.value = drafts.get(nextRoom) ?? '';
+    draft.style.height = '';
+  }
+
+  online = true;
+  retry = 0;
+
+  room = nextRoom;
+  rooms = list(e.rooms);
+  members = list(e.members);
+  self = text(e.self);
+  subject = text(e.subject);
+  currentCall = isRecord(e.call) ? e.call : null;
+  friends = list(e.friends);
+  requests = list(e.requests);
+  outgoing = list(e.outgoing);
+  incoming = list(e.incoming);
+  if (typeof e.name === 'string') prefs.name = e.name;
+
+  if (requestedName) {
+    const typed = requestedName;
+    requestedName = '';
+    if (typed !== e.name) send({ type: 'name', name: typed }).catch(notice);
+  }
+
+  $('account-email').textContent = text(e.email);
+  document.body.classList.remove('signed-out');
+  renderProfile();
+
+  if (typeof wanted === 'string' && wanted && wanted !== room && rooms.some((r) => r.id === wanted)) {
+    // The entry is left alone until the snapshot of the returned-to room writes it.
+    send({ type: 'join', room: wanted }).catch(notice);
+  } else if (!currentCall) {
+    store(lastRoomKey(subject), room);
+  }
+
+  const own = members.find((m) => m.id === self);
+  voice.sync(own?.voice, members);
+
+  renderRooms();
+  renderNetwork(TEXT.online);
+  renderSocial();
+
+  if (roomChanged && currentCall) startCallAudio(room);
+  if (callEnded) notice(TEXT.callEnded);
+}
+
+// ---- Views ----
+
+function iconNode(name, tag = 'span') {
+  const holder = document.createElement(tag);
+  holder.innerHTML = icon(name); // fixed icon set only, never server text
+  return holder;
+}
+
+function element(tag, className, content) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (content !== undefined) node.textContent = content;
+  return node;
+}
+
+function avatar(name) {
+  const full = text(name);
+  const words = full.trim().split(/\s+/);
+  const firstOf = (word) => [...word][0] ?? '';
+  let initials = firstOf(words[0]) || '?';
+  if (words.length >= 2) initials += firstOf(words[words.length - 1]);
+  let sum = 0;
+  for (const character of full) sum += character.codePointAt(0);
+  const [background, foreground] = AVATAR_COLOURS[sum % AVATAR_COLOURS.length];
+  const node = element('div', 'avatar', initials.toUpperCase());
+  node.style.setProperty('--avatar-bg', background);
+  node.style.setProperty('--avatar-fg', foreground);
+  return node;
+}
+
+function renderNetwork(status) {
+  const network = $('network');
+  network.replaceChildren(document.createElement('i'), status);
+  network.classList.toggle('online', online);
+  const badge = $('conn-badge');
+  badge.classList.toggle('online', online);
+  badge.querySelector('span').textContent = status;
+
+  const offline = !online;
+  $('new-room').disabled = offline;
+  $('add-friend').disabled = offline;
+  $('new-call').disabled = offline || !friends.some((f) => f.online);
+  $('draft').disabled = offline || !room;
+  updateSendButton();
+  $('home-button').disabled = offline;
+  $('invite').disabled = offline;
+  renderVoice();
+}
+
+function updateSendButton() {
+  $('send').disabled = !online || !room || $('draft').value.trim() === '';
+}
+
+function renderProfile() {
+  const node = avatar(prefs.name);
+  node.id = 'self-avatar';
+  $('self-avatar').replaceWith(node);
+  $('self-name').textContent = text(prefs.name);
+}
+
+function currentRoomRecord() {
+  return rooms.find((r) => r.id === room);
+}
+
+function roomTitle() {
+  if (currentCall) return text(currentCall.name);
+  const record = currentRoomRecord();
+  return record ? text(record.name) : TEXT.friends;
+}
+
+function renderRooms() {
+  const container = $('rooms');
+  const buttons = rooms.map((record) => {
+    const button = element('button', 'room');
+    button.type = 'button';
+    const current = record.id === room;
+    button.classList.toggle('active', current);
+    button.setAttribute('aria-current', current ? 'true' : 'false');
+    button.disabled = !online;
+    button.append(...iconNode('hash').childNodes, element('span', 'name', text(record.name)), element('span', 'number', text(record.count)));
+    button.addEventListener('click', safely(() => joinRoom(record.id)));
+    return button;
+  });
+  if (buttons.length === 0) buttons.push(element('p', 'muted-text', 'Пока нет каналов'));
+  container.replaceChildren(...buttons);
+
+  const title = roomTitle();
+  $('home').hidden = room !== '';
+  $('room-content').hidden = room === '';
+  $('home-button').classList.toggle('active', room === '');
+  $('invite').hidden = currentRoomRecord()?.owner !== true;
+  $('voice-kind').textContent = currentCall ? 'Звонок' : 'Голосовой канал';
+  $('room-name').textContent = title;
+  $('draft').placeholder = 'Написать в «' + title + '»…';
+}
+
+async function joinRoom(id) {
+  if (id === room) return;
+  await send({ type: 'join', room: id });
+}
+
+async function goHome() {
+  if (room) await send({ type: 'leave', room });
+}
+
+function memberStatus(member) {
+  if (!member.voice) return 'В комнате';
+  const peer = voice.peers.get(member.voice);
+  const state = peer?.pc?.connectionState;
+  if (state === 'failed') return 'Сбой связи';
+  if (state === 'disconnected') return 'Связь прервана';
+  if (peer && state !== 'connected') return 'Соединение…';
+  return member.muted ? 'Микрофон выкл.' : 'В эфире';
+}
+
+function renderMembers() {
+  $('people-count').textContent = String(members.length);
+  const isOwn = (m) => m.id === self;
+  // Array sort is stable, so equal names keep the server's order.
+  const ordered = [...members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(text(a.name), text(b.name)));
+  const rows = ordered.map((member) => {
+    const onAir = Boolean(member.voice);
+    const row = element('div', onAir ? 'member on' : 'member');
+    const detail = element('div', 'detail');
+    const name = element('strong', '', text(member.name));
+    if (isOwn(member)) name.append(element('span', 'me', 'вы'));
+    detail.append(name, element('small', '', memberStatus(member)));
+    row.append(avatar(member.name), detail);
+    if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
+    return row;
+  });
+  $('members').replaceChildren(...rows);
+}
+
+function action(label, command) {
+  const button = element('button', 'secondary', label);
+  button.type = 'button';
+  button.disabled = !online;
+  button.addEventListener('click', safely(() => send(command)));
+  return button;
+}
+
+function contactRow(person) {
+  const row = element('div', 'social-row');
+  const detail = element('div', 'detail');
+  detail.append(element('strong', '', text(person.name)), element('small', '', text(person.email)));
+  row.append(avatar(person.name), detail);
+  return row;
+}
+
+function renderSocial() {
+  $('request-count').textContent = requests.length ? String(requests.length) : '';
+  $('request-section').hidden = requests.length === 0;
+  $('requests').replaceChildren(
+    ...requests.map((person) => {
+      const row = contactRow(person);
+      row.append(
+        action('Принять', { type: 'acceptFriend', to: person.id }),
+        action('Отклонить', { type: 'declineFriend', to: person.id }),
+      );
+      return row;
+    }),
+  );
+
+  $('outgoing-section').hidden = outgoing.length === 0;
+  $('outgoing').replaceChildren(...outgoing.map((email) => element('p', 'muted-text', text(email))));
+
+  const friendRows = friends.map((person) => {
+    const row = contactRow(person);
+    const call = action('Позвонить', { type: 'call', targets: [person.id] });
+    call.disabled = !online || !person.online;
+    row.append(element('small', '', person.online ? 'В сети' : 'Не в сети'), call);
+    return row;
+  });
+  if (friendRows.length === 0) {
+    friendRows.push(element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
+  }
+  $('friends').replaceChildren(...friendRows);
+
+  $('incoming').replaceChildren(
+    ...incoming.map((call) => {
+      const ring = element('div', 'ring');
+      const caller = element('span');
+      caller.append(element('strong', '', 'Входящий звонок · '), text(call.name));
+      ring.append(
+        caller,
+        action('Принять', { type: 'acceptCall', room: call.id }),
+        action('Отклонить', { type: 'declineCall', room: call.id }),
+      );
+      return ring;
+    }),
+  );
+}
+
+function renderToolButton(button, pressed, offIcon, onIcon, noun) {
+  button.innerHTML = icon(pressed ? offIcon : onIcon);
+  const label = (pressed ? 'Включить ' : 'Выключить ') + noun;
+  button.title = label;
+  button.setAttribute('aria-label', label);
+  button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
+}
+
+function renderVoice() {
+  const onAir = Boolean(voice.stream);
+  let title = 'Вне эфира';
+  if (currentCall?.waiting && members.length === 1) title = 'Вызываем…';
+  else if (onAir) title = voice.muted ? 'Микрофон выключен' : 'Вы в эфире';
+  $('voice-title').textContent = title;
+
+  let label = 'Войти в эфир';
+  if (currentCall) label = 'Завершить звонок';
+  else if (entering && !onAir) label = 'Подключение…';
+  else if (onAir) label = 'Выйти из эфира';
+  $('voice-action').textContent = label;
+
+  const toggle = $('voice-toggle');
+  toggle.firstElementChild.innerHTML = icon(onAir ? 'exit' : 'headphones');
+  toggle.disabled = !online || !room || (entering && !currentCall);
+
+  const mute = $('mute');
+  const deafen = $('deafen');
+  mute.hidden = !onAir;
+  deafen.hidden = !onAir;
+  renderToolButton(mute, voice.muted, 'micOff', 'mic', 'микрофон');
+  renderToolButton(deafen, voice.deaf, 'silent', 'speaker', 'звук');
+  renderMembers();
+}
+
+const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
+const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
+
+function formatDate(format, date) {
+  return Number.isNaN(date.getTime()) ? '' : format.format(date);
+}
+
+function messageNode(m) {
+  const article = element('article', 'message');
+  const body = element('div', 'message-body');
+  const header = document.createElement('header');
+  const time = document.createElement('time');
+  const when = new Date(m.time);
+  time.textContent = formatDate(timeFormat, when);
+  time.dateTime = text(m.time);
+  time.title = formatDate(dateTimeFormat, when);
+  header.append(element('strong', '', text(m.name)), time);
+  body.append(header, element('p', '', text(m.text)));
+  article.append(avatar(m.name), body);
+  return article;
+}
+
+function emptyHistory() {
+  const empty = element('div', 'empty');
+  const badge = iconNode('chat');
+  badge.className = 'empty-icon';
+  empty.append(badge, element('strong', '', 'Пока нет сообщений'), element('span', '', 'Начните разговор в этой комнате.'));
+  return empty;
+}
+
+function renderHistory(scroll = true) {
+  const history = $('history');
+  const position = history.scrollTop;
+  const nodes = messages.filter(isRecord).map(messageNode);
+  history.replaceChildren(...(nodes.length ? nodes : [emptyHistory()]));
+  $('chat-total').textContent = String(messages.length);
+  history.scrollTop = scroll ? history.scrollHeight : position;
+}
+
+// ---- Dialogs ----
+
+function choices(id, people, emptyText) {
+  const rows = people.map((person) => {
+    const label = element('label', 'choice');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = text(person.id);
+    const caption = element('span', '', text(person.name));
+    caption.append(element('small', '', text(person.email)));
+    label.append(box, caption);
+    return label;
+  });
+  if (rows.length === 0) rows.push(element('p', 'muted-text', emptyText));
+  $(id).replaceChildren(...rows);
+}
+
+function selectedGuests(id) {
+  return [...$(id).querySelectorAll('input[type="checkbox"]:checked')].map((box) => box.value);
+}
+
+function openRoomDialog() {
+  $('new-name').value = '';
+  choices('create-guests', friends, 'Друзей можно пригласить позже.');
+  $('room-dialog').showModal();
+  $('new-name').focus();
+}
+
+async function createRoom() {
+  const name = $('new-name').value.trim();
+  if (!name) throw new Error(TEXT.roomNameRequired);
+  await send({ type: 'create', name, targets: selectedGuests('create-guests') });
+  $('room-dialog').close();
+}
+
+function openPicker(channel) {
+  pickerRoom = channel ? text(channel.id) : '';
+  const access = list(channel?.access);
+  const people = channel ? friends.filter((f) => !access.includes(f.id)) : friends.filter((f) => f.online);
+  $('picker-title').textContent = channel ? 'Пригласить в канал' : 'Кому позвонить?';
+  $('picker-submit').textContent = channel ? 'Пригласить' : 'Позвонить';
+  choices('pick-guests', people, channel ? 'Нет друзей, которых можно пригласить.' : 'Пока нет друзей в сети.');
+  $('picker-submit').disabled = people.length === 0;
+  $('people-dialog').showModal();
+}
+
+async function submitPicker() {
+  const targets = selectedGuests('pick-guests');
+  if (targets.length === 0) throw new Error(TEXT.pickSomeone);
+  if (!pickerRoom && targets.length > CALL_LIMIT) throw new Error(TEXT.callLimit);
+  await send(pickerRoom ? { type: 'invite', room: pickerRoom, targets } : { type: 'call', targets });
+  $('people-dialog').close();
+}
+
+function openFriendDialog() {
+  $('friend-email').value = '';
+  $('friend-dialog').showModal();
+}
+
+async function addFriend() {
+  await send({ type: 'friend', email: $('friend-email').value.trim() });
+  $('friend-dialog').close();
+}
+
+function showVolume() {
+  $('vol-label').textContent = $('volume').value + '%';
+}
+
+async function openSettings() {
+  $('name-input').value = text(prefs.name);
+  $('volume').value = String(prefs.volume);
+  showVolume();
+  $('noise').checked = Boolean(prefs.noise);
+  $('prefs').showModal();
+  await populateDevices(false);
+}
+
+function fillDevices(id, kind, keep, unnamed, devices) {
+  const select = $(id);
+  const options = [new Option(TEXT.systemDevice, '')];
+  const listed = devices.filter((d) => d.kind === kind && d.deviceId && d.deviceId !== 'default');
+  listed.forEach((device, index) => options.push(new Option(device.label || unnamed + (index + 1), device.deviceId)));
+  select.replaceChildren(...options);
+  select.value = options.some((o) => o.value === keep) ? keep : '';
+}
+
+async function populateDevices(request) {
+  const media = navigator.mediaDevices;
+  let temporary = null;
+  try {
+    if (request && !voice.stream) {
+      if (typeof media?.getUserMedia !== 'function') throw new Error('Система не предоставила доступ к микрофону');
+      temporary = await media.getUserMedia({ audio: true, video: false });
+    }
+    const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
+    fillDevices('input-device', 'audioinput', request ? $('input-device').value : prefs.input, 'Микрофон ', devices);
+    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : prefs.output, 'Динамики ', devices);
+    $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
+  } finally {
+    temporary?.getTracks().forEach((track) => track.stop());
+  }
+}
+
+// Code points 0 to 31 and 127.
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+
+async function saveSettings() {
+  const next = {
+    name: $('name-input').value.trim(),
+    input: $('input-device').value,
+    output: $('output-device').value,
+    volume: Number($('volume').value),
+    noise: $('noise').checked,
+  };
+  if (!next.name || CONTROL_CHARACTER.test(next.name)) throw new Error(TEXT.badName);
+  await voice.applyDevices(next);
+  if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
+  prefs = next;
+  store(PREFS_KEY, prefs);
+  renderProfile();
+  $('prefs').close();
+}
+
+// ---- Composer ----
+
+function resizeComposer() {
+  const draft = $('draft');
+  draft.style.height = 'auto';
+  draft.style.height = Math.min(COMPOSER_MAX_PX, draft.scrollHeight) + 'px';
+  updateSendButton();
+}
+
+function composerKey(event) {
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  event.preventDefault();
+  $('composer').requestSubmit();
+}
+
+async function submitDraft() {
+  const draft = $('draft');
+  const typed = draft.value;
+  const target = room;
+  if (typed.trim() === '' || sending || !online || !target) return;
+  sending = true;
+  try {
+    await send({ type: 'message', room: target, text: typed });
+    if (room === target && draft.value === typed) {
+      draft.value = '';
+      resizeComposer();
+    }
+  } finally {
+    sending = false;
+  }
+}
+
+// ---- Voice and calls ----
+
+async function toggleVoice() {
+  if (currentCall) {
+    await send({ type: 'hangup', room });
+    return;
+  }
+  if (voice.stream) {
+    await leaveVoice();
+    return;
+  }
+  entering = true;
+  renderVoice();
+  try {
+    await voice.start(room);
+  } catch (error) {
+    voice.stop();
+    throw error;
+  } finally {
+    entering = false;
+    renderVoice();
+  }
+}
+
+async function leaveVoice() {
+  const captured = voice.room;
+  voice.stop();
+  entering = false;
+  if (online && captured) await send({ type: 'voice', room: captured, enabled: false });
+}
+
+async function startCallAudio(target) {
+  entering = true;
+  renderVoice();
+  try {
+    await voice.start(target);
+  } catch (error) {
+    if (room === target) {
+      voice.stop();
+      await send({ type: 'hangup', room: target }).catch(notice);
+      notice(error);
+    }
+  } finally {
+    if (room === target) {
+      entering = false;
+      renderVoice();
+    }
+  }
+}
+
+function micLost() {
+  if (currentCall) send({ type: 'hangup', room }).catch(notice);
+  else leaveVoice().catch(notice);
+  notice(TEXT.micLost);
+}
+
+async function toggleMute() {
+  const muted = !voice.muted;
+  voice.mute(muted);
+  await send({ type: 'voice', room, enabled: true, muted });
+}
+
+function toggleDeafen() {
+  voice.deafen(!voice.deaf);
+}
+
+// ---- Start-up ----
+
+function attachHandlers() {
+  // Forms never navigate; their handlers run later through safely.
+  document.addEventListener('submit', (event) => event.preventDefault(), true);
+
+  $('auth-form').addEventListener('submit', safely(signIn));
+  $('cancel-login').addEventListener('click', safely(logout));
+  $('logout').addEventListener('click', safely(logout));
+  $('home-button').addEventListener('click', safely(goHome));
+
+  $('new-room').addEventListener('click', openRoomDialog);
+  $('room-form').addEventListener('submit', safely(createRoom));
+  $('new-call').addEventListener('click', () => openPicker(null));
+  $('invite').addEventListener('click', () => openPicker(currentRoomRecord() ?? null));
+  $('people-form').addEventListener('submit', safely(submitPicker));
+  $('add-friend').addEventListener('click', openFriendDialog);
+  $('friend-form').addEventListener('submit', safely(addFriend));
+  $('settings').addEventListener('click', safely(openSettings));
+  $('devices').addEventListener('click', safely(() => populateDevices(true)));
+  $('volume').addEventListener('input', showVolume);
+  $('prefs-form').addEventListener('submit', safely(saveSettings));
+
+  for (const dialog of document.querySelectorAll('dialog')) {
+    dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => dialog.querySelector('.dialog-error')?.remove());
+  }
+
+  $('draft').addEventListener('input', resizeComposer);
+  $('draft').addEventListener('keydown', composerKey);
+  $('composer').addEventListener('submit', safely(submitDraft));
+
+  $('voice-toggle').addEventListener('click', safely(toggleVoice));
+  $('mute').addEventListener('click', safely(toggleMute));
+  $('deafen').addEventListener('click', toggleDeafen);
+}
+
+function start() {
+  prefs = loadPreferences();
+  voice = new Voice(send, renderVoice, notice, micLost, () => prefs);
+
+  for (const holder of document.querySelectorAll('[data-icon]')) holder.innerHTML = icon(holder.dataset.icon);
+  waveform($('wave'), voice);
+
+  attachHandlers();
+
+  renderProfile();
+  renderRooms();
+  renderHistory();
+  renderNetwork(TEXT.connecting);
+
+  const bridgePresent = typeof globalThis.hostEvents?.on === 'function' && globalThis.App != null;
+  if (!bridgePresent) {
+    renderNetwork(TEXT.noLink);
+    notice(TEXT.openDesktop);
+    return;
+  }
+
+  hostEvents.on('zemlor', (id, event) => {
+    if (!session || id !== session) return;
+    try {
+      receive(event);
+    } catch (error) {
+      notice(error);
+    }
+  });
+  Promise.resolve()
+    .then(() => App.HasSession())
+    .then((stored) => {
+      if (!stored) return;
+      document.body.classList.remove('signed-out');
+      return connect();
+    })
+    .catch(notice);
+}
+
+start();

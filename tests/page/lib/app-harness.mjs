@@ -1,0 +1,169 @@
+// Loads the real page with the fake bridge of fixtures/app/bridge.js in a real
+// Chromium, with the page's timers on Playwright's paused clock.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { serve, launch, frontendDir } from './browser.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bridgeScript = path.join(here, '../fixtures/app/bridge.js');
+
+// A fixed start so message times render the same everywhere.
+export const START = new Date('2026-03-02T09:00:00Z');
+
+// Starts one server and one browser for a test file.
+export async function startSuite() {
+  const server = await serve({ '/': frontendDir });
+  const browser = await launch();
+  return {
+    server,
+    browser,
+    open: (options) => openApp(browser, server.origin, options),
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// options: bridge (false: no bridge), hasSession (default true), auto rules
+// per method ({ ok, value }), storage (key -> raw text), devices (replaces
+// enumerateDevices).
+export async function openApp(browser, origin, options = {}) {
+  const context = await browser.newContext({ locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+
+  const auto = { Send: { ok: true }, Logout: { ok: true }, ...(options.auto ?? {}) };
+  if (!('HasSession' in auto)) auto.HasSession = { ok: true, value: options.hasSession ?? true };
+  const bridgeOptions = { bridge: options.bridge, auto, storage: options.storage, devices: options.devices };
+  await page.addInitScript((value) => {
+    window.__bridgeOptions = value;
+  }, bridgeOptions);
+  await page.addInitScript({ path: bridgeScript });
+
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START.getTime() + 1000);
+  // Module scripts run before "load", so start-up is done when goto returns.
+  await page.goto(origin + '/index.html', { timeout: 10000 });
+
+  const app = new AppPage(page, context, errors);
+  await app.tick();
+  return app;
+}
+
+export class AppPage {
+  constructor(page, context, errors) {
+    this.page = page;
+    this.context = context;
+    this.errors = errors;
+  }
+
+  // Lets deferred handlers (safely) and due timers run.
+  async tick(ms = 1) {
+    await this.page.clock.runFor(ms);
+  }
+
+  async calls(method) {
+    const all = await this.page.evaluate(() => window.__bridge.calls());
+    return method ? all.filter((c) => c.method === method) : all;
+  }
+
+  // Every command handed to Send, parsed.
+  async sent() {
+    return (await this.calls('Send')).map((c) => JSON.parse(c.args[1]));
+  }
+
+  async sentOf(type) {
+    return (await this.sent()).filter((c) => c.type === type);
+  }
+
+  // Settles the oldest pending call of the method.
+  async settle(method, ok, value) {
+    const pending = (await this.calls(method)).find((c) => !c.settled);
+    if (!pending) throw new Error(`no pending ${method} call`);
+    await this.page.evaluate(([id, ok, value]) => window.__bridge.settle(id, ok, value), [pending.id, ok, value]);
+    await this.tick(0);
+    return pending;
+  }
+
+  async setAuto(method, rule) {
+    await this.page.evaluate(([m, r]) => {
+      if (r) window.__bridge.auto[m] = r;
+      else delete window.__bridge.auto[m];
+    }, [method, rule]);
+  }
+
+  async session() {
+    const connects = await this.calls('Connect');
+    return connects.at(-1)?.args[0] ?? '';
+  }
+
+  // Emits an event on "zemlor" tagged with the latest attempt's session id.
+  async emit(event, session) {
+    const id = session ?? (await this.session());
+    await this.page.evaluate(([s, e]) => window.__bridge.emit('zemlor', s, e), [id, event]);
+    await this.tick(0);
+  }
+
+  async state(fields = {}) {
+    await this.emit(snapshot(fields));
+  }
+
+  // Signed in, connected and online with the given snapshot.
+  async online(fields = {}) {
+    await this.settle('Connect', true);
+    await this.state(fields);
+  }
+
+  text(id) {
+    return this.page.locator('#' + id).textContent();
+  }
+
+  async hidden(id) {
+    return this.page.evaluate((i) => document.getElementById(i).hidden, id);
+  }
+
+  async disabled(id) {
+    return this.page.evaluate((i) => document.getElementById(i).disabled, id);
+  }
+
+  async noticeText() {
+    return this.page.evaluate(() => {
+      const bar = document.getElementById('notice');
+      return bar.hidden ? null : bar.textContent;
+    });
+  }
+
+  async dialogError(id) {
+    return this.page.evaluate((i) => document.querySelector(`#${i} .dialog-error`)?.textContent ?? null, id);
+  }
+
+  // Presses a control through the page, then lets its deferred handler run.
+  async click(selector) {
+    await this.page.locator(selector).click();
+    await this.tick();
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}
+
+export function snapshot(fields = {}) {
+  return {
+    type: 'state',
+    room: '',
+    rooms: [],
+    members: [],
+    self: 'me',
+    subject: 'acct',
+    friends: [],
+    requests: [],
+    outgoing: [],
+    incoming: [],
+    name: 'Яна',
+    email: 'yana@gmail.com',
+    ...fields,
+  };
+}
