@@ -145,8 +145,21 @@ export class AppPage {
     await this.tick();
   }
 
+  // Waits, in real time and bounded, for a page condition that depends on the
+  // platform (a microphone capture), not on the page's clock.
+  async until(predicate, arg, what = 'condition') {
+    for (let i = 0; i < 100; i++) {
+      await this.tick(0);
+      if (await this.page.evaluate(predicate, arg)) return;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+
+  // Closes the page; an uncaught page error fails the test that made it.
   async close() {
     await this.context.close();
+    if (this.errors.length) throw new Error('page error: ' + this.errors.map((e) => e.message).join('; '));
   }
 }
 

@@ -1,0 +1,197 @@
+// Start-up, sign-in, sign-out and the reconnection schedule of the client
+// application, against the fake bridge in a real Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite } from './lib/app-harness.mjs';
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+});
+after(async () => {
+  await suite?.close();
+});
+
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const signedOut = (app) => app.page.evaluate(() => document.body.classList.contains('signed-out'));
+
+test('start-up without a bridge shows the desktop hint and does nothing else', async () => {
+  const app = await suite.open({ bridge: false });
+  try {
+    assert.equal(await app.text('conn-badge'), 'Нет связи');
+    assert.equal(await app.noticeText(), 'Откройте Zemlor в настольном приложении');
+    assert.equal(await signedOut(app), true);
+    assert.deepEqual(app.errors, []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('start-up without a stored sign-in stays on the sign-in screen', async () => {
+  const app = await suite.open({ hasSession: false });
+  try {
+    assert.equal(await signedOut(app), true);
+    assert.deepEqual((await app.calls()).map((c) => c.method), ['HasSession']);
+    assert.equal(await app.text('conn-badge'), 'Подключение');
+    assert.equal(await app.text('login-status'), 'Подтвердите аккаунт в браузере.');
+  } finally {
+    await app.close();
+  }
+});
+
+test('unreachable server: one notice, then silent attempts 1, 2, 4, 8, 15, 15 s apart', async () => {
+  const app = await suite.open();
+  try {
+    assert.equal(await signedOut(app), false);
+    const [first] = await app.calls('Connect');
+    assert.match(first.args[0], UUID_V4);
+    assert.match(first.args[1], /^Гость [0-9A-F]{4}$/);
+
+    await app.settle('Connect', false, 'Сервер недоступен (1)');
+    assert.equal(await app.text('conn-badge'), 'Нет связи');
+    assert.equal(await app.noticeText(), 'Сервер недоступен (1)');
+
+    const sessions = new Set([first.args[0]]);
+    for (const [n, delay] of [1000, 2000, 4000, 8000, 15000, 15000].entries()) {
+      await app.tick(delay - 1);
+      assert.equal((await app.calls('Connect')).length, n + 1, `no attempt before ${delay} ms`);
+      await app.tick(1);
+      const connects = await app.calls('Connect');
+      assert.equal(connects.length, n + 2, `attempt after ${delay} ms`);
+      sessions.add(connects.at(-1).args[0]);
+      assert.equal(await app.text('conn-badge'), 'Подключение');
+      await app.settle('Connect', false, `Сервер недоступен (${n + 2})`);
+      assert.equal(await app.text('conn-badge'), 'Нет связи');
+      assert.notEqual(await app.noticeText(), `Сервер недоступен (${n + 2})`, 'later failures are silent');
+    }
+    assert.equal(sessions.size, 7, 'every attempt draws a new session id');
+    assert.equal(await app.noticeText(), null, 'the first notice is gone after 6 s');
+  } finally {
+    await app.close();
+  }
+});
+
+test('a drop after being online reconnects after 1 s without a notice, and a state resets the schedule', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({
+      room: 'r1',
+      rooms: [{ id: 'r1', name: 'Музыка', count: 3, owner: true, access: [] }],
+      members: [{ id: 'me', name: 'Яна' }],
+      friends: [{ id: 'f1', name: 'Антон', email: 'a@gmail.com', online: true }],
+      incoming: [{ id: 'c1', name: 'Борис' }],
+    });
+    await app.emit({ type: 'offline' });
+    assert.equal(await app.text('conn-badge'), 'Нет связи');
+    assert.equal(await app.noticeText(), null);
+    assert.equal(await app.page.locator('#rooms .number').textContent(), '0');
+    assert.equal(await app.text('people-count'), '0');
+    assert.equal(await app.page.locator('#incoming .ring').count(), 0);
+    assert.equal(await app.page.locator('#friends button').isDisabled(), true);
+    assert.equal(await app.text('room-name'), 'Музыка', 'the last view stays');
+
+    await app.tick(999);
+    assert.equal((await app.calls('Connect')).length, 1);
+    await app.tick(1);
+    assert.equal((await app.calls('Connect')).length, 2);
+    await app.settle('Connect', false, 'Сервер недоступен');
+    assert.equal(await app.noticeText(), null, 'a failure after a drop is not the first one');
+    await app.tick(2000);
+    assert.equal((await app.calls('Connect')).length, 3);
+
+    await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+    await app.emit({ type: 'offline' });
+    await app.tick(1000);
+    assert.equal((await app.calls('Connect')).length, 4, 'retry is back to 0 after a state');
+  } finally {
+    await app.close();
+  }
+});
+
+test('a sign-in-required text inside a longer error returns to the sign-in screen for good', async () => {
+  const app = await suite.open();
+  try {
+    await app.settle('Connect', false, 'Ошибка: Требуется вход через Google (код 401)');
+    assert.equal(await signedOut(app), true);
+    assert.equal(await app.text('login-status'), 'Войдите через Google, чтобы продолжить.');
+    assert.equal(await app.noticeText(), null);
+    await app.tick(30000);
+    assert.equal((await app.calls('Connect')).length, 1);
+  } finally {
+    await app.close();
+  }
+});
+
+test('sign-in connects with the typed name and sends "name" once', async () => {
+  const app = await suite.open({ hasSession: false });
+  try {
+    await app.page.fill('#login-name', '  Ника  ');
+    await app.click('#login');
+    assert.equal(await app.disabled('login'), true);
+    assert.equal(await app.hidden('cancel-login'), false);
+    assert.equal(await app.text('login-status'), 'Подтвердите вход в открывшемся браузере.');
+
+    await app.settle('Login', true);
+    assert.equal(await signedOut(app), false);
+    const [connect] = await app.calls('Connect');
+    assert.equal(connect.args[1], 'Ника');
+
+    await app.online({ name: 'Старое имя' });
+    await app.state({ name: 'Старое имя' });
+    assert.deepEqual(await app.sentOf('name'), [{ type: 'name', name: 'Ника' }]);
+    assert.equal(await app.text('account-email'), 'yana@gmail.com');
+  } finally {
+    await app.close();
+  }
+});
+
+test('a failed sign-in shows the host text; a cancelled one changes nothing later', async () => {
+  const app = await suite.open({ hasSession: false });
+  try {
+    await app.click('#login');
+    await app.settle('Login', false, 'Вход не выполнен');
+    assert.equal(await app.text('login-status'), 'Вход не выполнен');
+    assert.equal(await app.disabled('login'), false);
+
+    await app.click('#login');
+    await app.click('#cancel-login');
+    assert.equal(await app.text('login-status'), 'Подтвердите аккаунт в браузере.');
+    assert.equal(await app.hidden('cancel-login'), true);
+    assert.equal((await app.calls('Logout')).length, 1);
+    await app.settle('Login', true); // the browser finishes after all
+    assert.equal(await signedOut(app), true);
+    assert.equal((await app.calls('Connect')).length, 0);
+    assert.equal(await app.text('login-status'), 'Подтвердите аккаунт в браузере.');
+  } finally {
+    await app.close();
+  }
+});
+
+test('sign-out drops late events and a late Connect failure', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+    const oldSession = await app.session();
+    await app.emit({ type: 'offline' });
+    await app.tick(1000);
+    assert.equal((await app.calls('Connect')).length, 2);
+
+    await app.click('#settings');
+    await app.click('#logout');
+    assert.equal(await signedOut(app), true);
+    assert.equal(await app.page.locator('dialog[open]').count(), 0);
+    assert.equal((await app.calls('Logout')).length, 1);
+
+    await app.settle('Connect', false, 'Сервер недоступен');
+    await app.emit({ type: 'state', room: 'r1', rooms: [{ id: 'r1', name: 'Музыка' }], self: 'me', subject: 'acct', name: 'Яна' }, oldSession);
+    await app.emit({ type: 'offline' }, oldSession);
+    await app.tick(30000);
+    assert.equal(await signedOut(app), true);
+    assert.equal((await app.calls('Connect')).length, 2);
+    assert.equal(await app.noticeText(), null);
+    assert.equal(await app.page.locator('#rooms .room').count(), 0);
+    assert.equal(await app.text('conn-badge'), 'Нет связи');
+  } finally {
+    await app.close();
+  }
+});
