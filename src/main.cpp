@@ -1,0 +1,79 @@
+// Process entry: the App record bound into the desktop shell's window.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "shell/profile.h"
+#include "shell/shell.h"
+#include "token_store.h"
+
+namespace {
+
+using zemlor::Error;
+using zemlor::Result;
+using zemlor::shell::Method;
+
+// The page files compiled into the executable.
+constexpr const char* kPageRoot = ":/frontend/src";
+
+// The one log line the host ever writes: local time and the error's text.
+[[noreturn]] void fatal(const Error& error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, error.text().c_str());
+  std::fflush(stderr);
+  std::quick_exit(1);
+}
+
+Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
+
+std::map<std::string, Method> boundOperations(zemlor::App& app) {
+  using Args = std::vector<std::string>;
+  return {
+      {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }}},
+      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }}},
+      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }}},
+      {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
+      {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto shell = zemlor::shell::makeShell(argc, argv);
+
+  // Bound calls run on threads of their own and may still be finishing when
+  // the window has gone, so the record lives as long as the process.
+  auto* app = new zemlor::App(*shell, zemlor::platformTokenStore());
+
+  zemlor::shell::Settings settings;
+  settings.title = "Zemlor";
+  settings.width = 1200;
+  settings.height = 790;
+  settings.minWidth = 780;
+  settings.minHeight = 540;
+  settings.background = {18, 20, 24};
+  settings.pageRoot = kPageRoot;
+  // Tests point the window at their own page folder; the product never sets this.
+  if (const char* testPage = std::getenv("ZEMLOR_TEST_PAGE_DIR"); testPage && *testPage) settings.pageRoot = testPage;
+  settings.profileFolder = zemlor::shell::legacyProfileFolder(std::getenv("APPDATA"));
+  settings.boundName = "App";
+  settings.bound = boundOperations(*app);
+  settings.startup = [app] { app->startup(zemlor::Context::background()); };
+  settings.shutdown = [app] { app->shutdown(); };
+
+  if (Error error = shell->run(settings)) fatal(error);
+
+  // Worker threads may still hold the record; end without running static
+  // destructors under them.
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}

@@ -1,0 +1,399 @@
+// The shell on Qt 6 WebEngine: a plain window holding one web view that shows
+// the page files under the private secure origin zemlor://app, with the bound
+// object carried over a QWebChannel.
+
+#include <QApplication>
+#include <QBuffer>
+#include <QColor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPalette>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace zemlor::shell {
+namespace {
+
+const QByteArray kScheme = "zemlor";
+const QString kHost = QStringLiteral("app");
+
+// Only the page's own files; the bridge scripts are injected by the web view
+// itself and are not subject to the policy.
+const QByteArray kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+const char* const kStartFailed = "Не удалось открыть окно приложения";
+const char* const kPageMissing = "Не удалось открыть файлы страницы";
+const char* const kBadCall = "Некорректный вызов";
+
+QUrl pageUrl(const QString& path) {
+  QUrl url;
+  url.setScheme(QString::fromLatin1(kScheme));
+  url.setHost(kHost);
+  url.setPath(path);
+  return url;
+}
+
+QByteArray mimeType(const QString& path) {
+  const QString suffix = QFileInfo(path).suffix().toLower();
+  if (suffix == "html") return "text/html;charset=utf-8";
+  if (suffix == "css") return "text/css;charset=utf-8";
+  if (suffix == "js" || suffix == "mjs") return "text/javascript;charset=utf-8";
+  if (suffix == "json") return "application/json";
+  if (suffix == "svg") return "image/svg+xml";
+  if (suffix == "png") return "image/png";
+  return "application/octet-stream";
+}
+
+// Puts the policy first in the document's head, before anything it governs.
+QByteArray withPolicy(QByteArray html) {
+  const QByteArray meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + kContentSecurityPolicy + "\">";
+  const qsizetype head = html.toLower().indexOf("<head");
+  const qsizetype headEnd = head < 0 ? -1 : html.indexOf('>', head);
+  html.insert(headEnd < 0 ? 0 : headEnd + 1, meta);
+  return html;
+}
+
+// Serves the page files read-only; nothing outside the page root.
+class PageFiles : public QWebEngineUrlSchemeHandler {
+ public:
+  PageFiles(QString root, QString startDocument, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), root_(std::move(root)), start_("/" + startDocument) {}
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET" || url.host() != kHost) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    QString path = url.path();
+    if (path.isEmpty() || path == "/") path = start_;
+    if (path.split('/').contains("..")) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    QFile file(root_ + path);
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    QByteArray body = file.readAll();
+    if (path == start_) body = withPolicy(std::move(body));
+
+    auto* reply = new QBuffer(job);
+    reply->setData(body);
+    reply->open(QIODevice::ReadOnly);
+    job->reply(mimeType(path), reply);
+  }
+
+ private:
+  QString root_;
+  QString start_;
+};
+
+class Bridge;
+
+// Hands work to the UI thread from any thread, and stops doing so once the
+// window has closed: worker threads may outlive the bridge, so they hold this
+// and never the bridge itself.
+class Poster {
+ public:
+  void open(Bridge* bridge) {
+    std::lock_guard lock(mu_);
+    bridge_ = bridge;
+  }
+  void close() { open(nullptr); }
+
+  // Runs f with the bridge on the UI thread, unless the window has closed.
+  void post(std::function<void(Bridge&)> f);
+
+ private:
+  std::mutex mu_;
+  Bridge* bridge_ = nullptr;
+};
+
+// The page's side of the bound object: the bridge script calls `call`; the
+// answers and the host's events go back as signals.
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  Bridge(const std::map<std::string, Method>& methods, std::shared_future<void> started,
+         std::shared_ptr<Poster> poster)
+      : methods_(methods), started_(std::move(started)), poster_(std::move(poster)) {}
+
+  // Every call runs on a thread of its own (a sign-in may block for minutes,
+  // so a bounded pool could starve), after the start hook has returned.
+  Q_INVOKABLE void call(const QString& id, const QString& name, const QJsonArray& args) {
+    const auto found = methods_.find(name.toStdString());
+    if (found == methods_.end() || found->second.arity != args.size()) {
+      Q_EMIT replied(id, false, QString::fromUtf8(kBadCall));
+      return;
+    }
+    std::vector<std::string> texts;
+    for (const auto& arg : args) {
+      if (!arg.isString()) {
+        Q_EMIT replied(id, false, QString::fromUtf8(kBadCall));
+        return;
+      }
+      texts.push_back(arg.toString().toStdString());
+    }
+    std::thread([id, run = found->second.run, texts = std::move(texts), started = started_, poster = poster_] {
+      started.wait();
+      const Result<std::string> result = run(texts);
+      const bool ok = !result.error;
+      const QString value = QString::fromUtf8(ok ? result.value : result.error.text());
+      poster->post([id, ok, value](Bridge& bridge) { Q_EMIT bridge.replied(id, ok, value); });
+    }).detach();
+  }
+
+ Q_SIGNALS:
+  void replied(const QString& id, bool ok, const QString& value);
+  void emitted(const QString& channel, const QString& session, const QString& json);
+
+ private:
+  std::map<std::string, Method> methods_;
+  std::shared_future<void> started_;
+  std::shared_ptr<Poster> poster_;
+};
+
+void Poster::post(std::function<void(Bridge&)> f) {
+  std::lock_guard lock(mu_);
+  if (!bridge_) return;
+  // A queued call dies unrun if the bridge is deleted first.
+  QMetaObject::invokeMethod(bridge_, [bridge = bridge_, f = std::move(f)] { f(*bridge); }, Qt::QueuedConnection);
+}
+
+// Keeps the page an application: no navigation away from the page's origin
+// (the bound object must never reach a foreign document) and every permission
+// granted without asking.
+class AppPage : public QWebEnginePage {
+ public:
+  AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            [this](const QUrl& origin, Feature feature) { setFeaturePermission(origin, feature, PermissionGrantedByUser); });
+    connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.accept(); });
+    connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.accept(); });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    return !isMainFrame || (url.scheme() == QString::fromLatin1(kScheme) && url.host() == kHost);
+  }
+};
+
+// Browser keys (reload, find, print, history, zoom) and wheel zoom are off;
+// pinch zoom and ordinary editing keys stay.
+class BrowserKeysOff : public QObject {
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Wheel:
+        return static_cast<QWheelEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease: {
+        const auto button = static_cast<QMouseEvent*>(event)->button();
+        return button == Qt::BackButton || button == Qt::ForwardButton;
+      }
+      case QEvent::ShortcutOverride:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        return isBrowserKey(*static_cast<QKeyEvent*>(event));
+      default:
+        return QObject::eventFilter(target, event);
+    }
+  }
+
+ private:
+  static bool isBrowserKey(const QKeyEvent& key) {
+    const auto mods = key.modifiers();
+    const bool ctrl = mods.testFlag(Qt::ControlModifier);
+    const bool alt = mods.testFlag(Qt::AltModifier);
+    const bool shift = mods.testFlag(Qt::ShiftModifier);
+    switch (key.key()) {
+      case Qt::Key_F3: case Qt::Key_F5: case Qt::Key_F7: case Qt::Key_F12:
+      case Qt::Key_Back: case Qt::Key_Forward: case Qt::Key_Refresh: case Qt::Key_Reload:
+      case Qt::Key_Search: case Qt::Key_ZoomIn: case Qt::Key_ZoomOut:
+        return true;
+      case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Home:
+        return alt && !ctrl;
+      case Qt::Key_Plus: case Qt::Key_Minus: case Qt::Key_Equal: case Qt::Key_0:  // zoom
+      case Qt::Key_R: case Qt::Key_F: case Qt::Key_G: case Qt::Key_P: case Qt::Key_U: case Qt::Key_S:
+        return ctrl;
+      case Qt::Key_I: case Qt::Key_J:  // developer tools
+        return ctrl && shift;
+      default:
+        return false;
+    }
+  }
+};
+
+QString readResource(const QString& name) {
+  QFile file(name);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The bridge script: QWebChannel's client followed by ours, with the bound
+// object's name and methods filled in.
+QString bridgeScript(const Settings& settings) {
+  QJsonArray methods;
+  for (const auto& [name, method] : settings.bound) methods.append(QString::fromStdString(name));
+  QString ours = readResource(":/shell/bridge.js");
+  ours.replace("__BOUND_NAME__", QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(settings.boundName)})
+                                                       .toJson(QJsonDocument::Compact)
+                                                       .mid(1)
+                                                       .chopped(1)));
+  ours.replace("__METHODS__", QString::fromUtf8(QJsonDocument(methods).toJson(QJsonDocument::Compact)));
+  return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
+}
+
+// APPDATA joined with the executable's file name, or the platform's per-user
+// data folder joined with it where APPDATA is not set.
+QString defaultProfileFolder() {
+  const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+  const QString appData = qEnvironmentVariable("APPDATA");
+  const QString base = appData.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) : appData;
+  return QDir(base).filePath(exe);
+}
+
+class QtShell : public Shell {
+ public:
+  QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  void emit(const std::string& channel, const std::string& session, const std::string& json) override {
+    // Invalid UTF-8 becomes U+FFFD here, so the page always gets valid text.
+    const QString c = QString::fromUtf8(channel), s = QString::fromUtf8(session), j = QString::fromUtf8(json);
+    poster_->post([c, s, j](Bridge& bridge) { Q_EMIT bridge.emitted(c, s, j); });
+  }
+
+  void openUrl(const std::string& url) override {
+    const QUrl target(QString::fromStdString(url));
+    poster_->post([target](Bridge&) { QDesktopServices::openUrl(target); });
+  }
+
+  Error run(const Settings& settings) override {
+    const QString root = QString::fromStdString(settings.pageRoot);
+    const QString start = QString::fromStdString(settings.startDocument);
+    if (!QFileInfo(QDir(root).filePath(start)).isFile()) return Error(kPageMissing);
+
+    registerScheme();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc_, argv_);
+
+    const QColor background(settings.background.red, settings.background.green, settings.background.blue);
+    const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
+    auto* profile = new QWebEngineProfile(QStringLiteral("zemlor"));
+    profile->setPersistentStoragePath(folder);
+    profile->setCachePath(QDir(folder).filePath("cache"));
+    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, profile));
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("bridge"));
+    script.setSourceCode(bridgeScript(settings));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile->scripts()->insert(script);
+
+    auto* window = new QWidget;
+    window->setWindowTitle(QString::fromStdString(settings.title));
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, background);
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    window->setMinimumSize(settings.minWidth, settings.minHeight);
+    window->resize(settings.width, settings.height);
+
+    auto* view = new QWebEngineView(window);
+    auto* page = new AppPage(profile, view);
+    page->setBackgroundColor(background);
+    view->setPage(page);
+    view->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+
+    std::promise<void> started;
+    auto* bridge = new Bridge(settings.bound, started.get_future().share(), poster_);
+    auto* channel = new QWebChannel;
+    channel->registerObject(QStringLiteral("bridge"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    BrowserKeysOff keysOff;
+    app.installEventFilter(&keysOff);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame(QPoint(), window->size());
+      frame.moveCenter(screen->availableGeometry().center());
+      window->move(frame.topLeft());
+    }
+    poster_->open(bridge);
+    page->load(pageUrl("/" + start));
+    window->show();
+
+    std::thread([startup = settings.startup, done = std::move(started)]() mutable {
+      if (startup) startup();
+      done.set_value();
+    }).detach();
+
+    const int status = app.exec();
+
+    poster_->close();
+    if (settings.shutdown) settings.shutdown();
+
+    // The page goes before its profile, so Web Storage is written out.
+    delete window;
+    delete channel;
+    delete profile;
+    delete bridge;
+    return status == 0 ? Error() : Error(kStartFailed);
+  }
+
+ private:
+  static void registerScheme() {
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+  }
+
+  int& argc_;
+  char** argv_;
+  std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> makeShell(int& argc, char** argv) { return std::make_unique<QtShell>(argc, argv); }
+
+}  // namespace zemlor::shell
+
+#include "qt_shell.moc"

@@ -1,0 +1,68 @@
+#pragma once
+// The desktop shell: one window whose web view shows the page files and binds
+// one object to the page script. The host core sees only this interface and
+// the Host port; the toolkit stays behind it (qt_shell.cpp).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "error.h"
+
+namespace zemlor::shell {
+
+struct Color {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+// One method of the bound object. It gets exactly `arity` text arguments from
+// the page and answers the JSON text of its result ("null" for none) or an
+// error whose text the page's promise rejects with.
+struct Method {
+  int arity = 0;
+  std::function<Result<std::string>(const std::vector<std::string>& args)> run;
+};
+
+struct Settings {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int minWidth = 0;
+  int minHeight = 0;
+  Color background;
+
+  // Folder of the page files; a name starting with ":/" is the compiled-in tree.
+  std::string pageRoot;
+  std::string startDocument = "index.html";
+
+  // Where the web view keeps its profile (Web Storage among it); empty picks
+  // the shell's default (see defaultProfileFolder).
+  std::string profileFolder;
+
+  // The one bound object: its global name in the page and its methods.
+  std::string boundName;
+  std::map<std::string, Method> bound;
+
+  // Start hook: on a task of its own once the page has begun to load. Bound
+  // calls wait until it has returned. End hook: on the calling thread after
+  // the window has closed.
+  std::function<void()> startup;
+  std::function<void()> shutdown;
+};
+
+class Shell : public Host {
+ public:
+  // Opens the window and runs it until it closes and `shutdown` has
+  // returned. Fails when the page files or the window cannot be opened.
+  virtual Error run(const Settings& settings) = 0;
+};
+
+// The shell of this platform. Keeps argc/argv for the toolkit.
+std::unique_ptr<Shell> makeShell(int& argc, char** argv);
+
+}  // namespace zemlor::shell
