@@ -1,0 +1,149 @@
+// Voice and call control: going on and off air, mute and deafen, a refused or
+// lost microphone, and voice errors, with Chromium's fake microphone.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSuite } from './lib/app-harness.mjs';
+
+let suite;
+before(async () => {
+  suite = await startSuite();
+});
+after(async () => {
+  await suite?.close();
+});
+
+const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
+const inChannel = (members = [{ id: 'me', name: 'Яна' }]) => ({ room: 'r1', rooms: [music], members });
+const onAir = (app) => app.until(() => document.getElementById('voice-action').textContent === 'Выйти из эфира', null, 'on air');
+// Ends the current capture's track as if the device had been unplugged.
+const unplug = (app) => app.page.evaluate(() => window.__streams.at(-1).getAudioTracks()[0].dispatchEvent(new Event('ended')));
+
+test('going on air sends "voice" with muted; mute toggles it; deafen sends nothing; leaving goes off air', async () => {
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    assert.equal(await app.hidden('mute'), true);
+    await app.click('#voice-toggle');
+    await onAir(app);
+    assert.equal(await app.text('voice-title'), 'Вы в эфире');
+    assert.equal(await app.hidden('mute'), false);
+    assert.equal(await app.page.locator('#mute').getAttribute('aria-label'), 'Выключить микрофон');
+
+    await app.click('#mute');
+    assert.equal(await app.text('voice-title'), 'Микрофон выключен');
+    assert.equal(await app.page.locator('#mute').getAttribute('aria-pressed'), 'true');
+    assert.equal(await app.page.locator('#mute').getAttribute('title'), 'Включить микрофон');
+    await app.click('#mute');
+    await app.click('#deafen');
+    assert.equal(await app.page.locator('#deafen').getAttribute('aria-pressed'), 'true');
+    assert.equal(await app.page.locator('#deafen').getAttribute('aria-label'), 'Включить звук');
+
+    await app.click('#voice-toggle');
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+    assert.equal(await app.hidden('mute'), true);
+    const commands = (await app.calls('Send')).map((c) => c.args[1]);
+    assert.deepEqual(commands, [
+      '{"type":"voice","room":"r1","enabled":true,"muted":false}',
+      '{"type":"voice","room":"r1","enabled":true,"muted":true}',
+      '{"type":"voice","room":"r1","enabled":true,"muted":false}',
+      '{"type":"voice","room":"r1","enabled":false}',
+    ]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('on air, a member whose peer connection is not yet connected reads "Соединение…"', async () => {
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await onAir(app);
+    await app.state(inChannel([{ id: 'me', name: 'Яна', voice: 'v1', muted: true }, { id: 'f1', name: 'Антон', voice: 'v2' }]));
+    const statuses = await app.page.locator('#members small').allTextContents();
+    assert.deepEqual(statuses, ['Микрофон выкл.', 'Соединение…']);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a room change takes the user off air without a "voice" command', async () => {
+  const app = await suite.open();
+  try {
+    const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
+    await app.online({ ...inChannel(), rooms: [music, games] });
+    await app.click('#voice-toggle');
+    await onAir(app);
+    await app.state({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+    assert.equal((await app.sentOf('voice')).length, 1);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a refused microphone: in a channel only the text; in a call "hangup" and the text', async () => {
+  const app = await suite.open();
+  try {
+    await app.page.evaluate(() => {
+      window.__refuseMicrophone = 'NotAllowedError';
+    });
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await app.until(() => !document.getElementById('notice').hidden, null, 'notice');
+    assert.equal(await app.noticeText(), 'Разрешите доступ к микрофону в настройках приватности системы');
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+    assert.deepEqual(await app.sent(), []);
+
+    await app.tick(6000);
+    await app.state({ room: 'c1', rooms: [music], call: { name: 'Звонок', waiting: false }, members: [{ id: 'me', name: 'Яна' }] });
+    await app.until(() => !document.getElementById('notice').hidden, null, 'notice');
+    assert.deepEqual(await app.sent(), [{ type: 'hangup', room: 'c1' }]);
+    assert.equal(await app.noticeText(), 'Разрешите доступ к микрофону в настройках приватности системы');
+  } finally {
+    await app.close();
+  }
+});
+
+test('a lost microphone: in a channel "voice" off air and the notice; in a call "hangup"', async () => {
+  const lostText = 'Микрофон отключён. Выберите устройство и войдите в эфир снова';
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await onAir(app);
+    await unplug(app);
+    await app.tick(0);
+    assert.equal(await app.noticeText(), lostText);
+    assert.deepEqual((await app.sent()).at(-1), { type: 'voice', room: 'r1', enabled: false });
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+
+    await app.state({ room: 'c1', rooms: [music], call: { name: 'Звонок', waiting: false }, members: [{ id: 'me', name: 'Яна' }] });
+    await app.until(() => window.__streams.length === 2 && document.getElementById('mute').hidden === false, null, 'call audio');
+    await app.tick(6000);
+    await unplug(app);
+    await app.tick(0);
+    assert.deepEqual((await app.sent()).at(-1), { type: 'hangup', room: 'c1' });
+    assert.equal(await app.noticeText(), lostText);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a "voice" error during a call stops the engine, hangs up, then shows the text', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({ room: 'c1', rooms: [music], call: { name: 'Звонок', waiting: true }, members: [{ id: 'me', name: 'Яна' }] });
+    await app.until(() => document.getElementById('mute').hidden === false, null, 'call audio');
+    await app.emit({ type: 'error', command: 'voice', text: 'Голос недоступен' });
+    assert.equal(await app.hidden('mute'), true);
+    assert.deepEqual((await app.sent()).at(-1), { type: 'hangup', room: 'c1' });
+    assert.equal(await app.noticeText(), 'Голос недоступен');
+
+    await app.click('#voice-toggle');
+    assert.deepEqual((await app.sent()).at(-1), { type: 'hangup', room: 'c1' }, 'the voice button ends a call');
+    assert.equal((await app.sentOf('hangup')).length, 2);
+  } finally {
+    await app.close();
+  }
+});
