@@ -156,3 +156,20 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
     await app.close();
   }
 });
+
+test('a second notice replaces the first and stays 6000 ms from its own arrival', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({});
+    await app.emit({ type: 'error', command: 'friend', text: 'Первая' });
+    await app.tick(3000);
+    await app.emit({ type: 'error', command: 'friend', text: 'Вторая' });
+    await app.tick(5999);
+    assert.equal(await app.noticeText(), 'Вторая');
+    await app.tick(1);
+    assert.equal(await app.noticeText(), null);
+    assert.deepEqual(await app.sent(), [], 'an error for another command sends nothing');
+  } finally {
+    await app.close();
+  }
+});
