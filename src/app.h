@@ -4,18 +4,20 @@
 // lifecycle hooks. Connect, Send, startup and shutdown live in app.cpp;
 // HasSession, Login and Logout in login.cpp.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "connection.h"
 #include "context.h"
 #include "error.h"
 
 namespace zemlor {
 
-class Connection;  // one client-side WebSocket connection (app.cpp)
+class Connection;  // one client-side WebSocket connection (connection.h)
 class TokenStore;  // token_store.h
 
 // What the host core needs of the desktop shell. Implemented by the shell,
@@ -32,8 +34,16 @@ class Host {
 
 inline constexpr const char* kEventChannel = "zemlor";
 
+// Closes a connection's network connection at once, without a close frame;
+// callable from any thread, also while other threads use the connection.
+void closeNetwork(Connection& connection);
+
 struct App {
   App(Host& host, TokenStore& tokens) : host(host), tokens(tokens) {}
+  // Closes the current connection and waits for the reader tasks to end.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   // Platform ports, fixed for the life of the process.
   Host& host;
@@ -41,6 +51,15 @@ struct App {
 
   // Written once by startup; never cancelled.
   Context ctx = Context::background();
+
+  // Time limits of the server link: the product's by default; tests shorten
+  // them before they connect. Not guarded by mu.
+  LinkDeadlines deadlines;
+
+  // Reader tasks still running, so the destructor can wait for them.
+  std::mutex readersMu;
+  std::condition_variable readersEnded;
+  int readersRunning = 0;
 
   std::mutex mu;  // guards every field below
   std::shared_ptr<Connection> ws;

@@ -14,6 +14,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
   using CancelFn = std::function<void()>;  // safe to call many times, from any thread
+  class Subscription;
+  struct State;
 
   // The root context: no deadline, never cancelled.
   static Context background();
@@ -30,8 +32,6 @@ class Context {
   // has). The returned handle unregisters f when destroyed; f never runs after
   // the handle's destructor has returned.
   [[nodiscard]] std::unique_ptr<Subscription> onDone(std::function<void()> f) const;
-
-  struct State;
 
   class Subscription {
    public:

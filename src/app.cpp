@@ -1,0 +1,164 @@
+#include "app.h"
+
+#include <thread>
+
+#include "account/origin.h"
+#include "config.h"
+#include "dial.h"
+#include "json_check.h"
+#include "token_store.h"
+
+namespace zemlor {
+namespace {
+
+const char* const kInvalidMessage = "Некорректное сообщение";
+const char* const kNotConnected = "Нет соединения с сервером";
+const char* const kInterrupted = "Соединение прервано";
+const char* const kOfflineEvent = R"({"type":"offline"})";
+
+// The reader task of one connection: relays every message as it came, and
+// when the connection ends on its own (it is still the current one), tells
+// the page once. mu is never held while reading or emitting.
+void read(App& app, std::shared_ptr<Connection> connection, std::string session) {
+  std::string message;
+  while (connection->read(message) && isValidJson(message)) app.host.emit(kEventChannel, session, message);
+
+  connection->closeNetwork();
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.ws == connection) {
+      app.ws.reset();
+      wasCurrent = true;
+    }
+  }
+  // ws no longer names the connection, so no Send can reach it any more.
+  connection->finish();
+  if (wasCurrent) app.host.emit(kEventChannel, session, kOfflineEvent);
+
+  std::lock_guard lock(app.readersMu);
+  --app.readersRunning;
+  app.readersEnded.notify_all();
+}
+
+void startReader(App& app, std::shared_ptr<Connection> connection, const std::string& session) {
+  {
+    std::lock_guard lock(app.readersMu);
+    ++app.readersRunning;
+  }
+  std::thread(read, std::ref(app), std::move(connection), session).detach();
+}
+
+// The server refused the sign-in token: forget it, unless a newer sign-in
+// state has replaced it during the dial.
+void forgetRefusedToken(App& app, std::uint64_t authVersion) {
+  std::lock_guard lock(app.mu);
+  if (app.authVersion != authVersion) return;
+  app.token.clear();
+  auto origin = account::Website();
+  if (!origin.error) app.tokens.storeToken(origin.value, "");
+}
+
+}  // namespace
+
+void closeNetwork(Connection& connection) { connection.closeNetwork(); }
+
+App::~App() {
+  std::shared_ptr<Connection> current;
+  {
+    std::lock_guard lock(mu);
+    current = std::move(ws);
+  }
+  if (current) current->closeNetwork();
+  std::unique_lock lock(readersMu);
+  readersEnded.wait(lock, [this] { return readersRunning == 0; });
+}
+
+Error App::Connect(const std::string& session, const std::string& name) {
+  auto settings = config();
+  if (settings.error) return settings.error;
+
+  Context hostContext = Context::background();
+  std::string signInToken;
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mu);
+    hostContext = ctx;
+    signInToken = token;
+    version = authVersion;
+  }
+  if (signInToken.empty()) return account::ErrSignInRequired;
+
+  const serverConfig& server = settings.value;
+  auto dialed = dial(hostContext, server.URL, server.Token, server.Certificate, name, signInToken, deadlines);
+  if (dialed.error.is(account::ErrSignInRequired)) {
+    forgetRefusedToken(*this, version);
+    return account::ErrSignInRequired;
+  }
+  if (dialed.error) return dialed.error;
+
+  std::shared_ptr<Connection> connection = dialed.value;
+  {
+    std::lock_guard lock(mu);
+    if (authVersion == version) {
+      if (ws) ws->closeNetwork();
+      ws = connection;
+      this->session = session;
+    } else {
+      connection = nullptr;
+    }
+  }
+  if (!connection) {
+    // Signed in or out during the dial: this connection belongs to nobody.
+    dialed.value->closeNetwork();
+    dialed.value->finish();
+    return account::ErrSignInRequired;
+  }
+  startReader(*this, std::move(connection), session);
+  return {};
+}
+
+Error App::Send(const std::string& session, const std::string& json) {
+  if (json.size() > kMaxOutgoingMessage || !isValidJson(json)) return Error(kInvalidMessage);
+
+  // Held across the write, so messages go out one at a time; the write is
+  // bounded by its deadline.
+  std::lock_guard lock(mu);
+  if (!ws || session != this->session) return Error(kNotConnected);
+  if (!ws->write(json)) {
+    // The reader notices the closed connection, clears ws and tells the page.
+    ws->closeNetwork();
+    return Error(kInterrupted);
+  }
+  return {};
+}
+
+void App::startup(Context hostContext) {
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mu);
+    ctx = hostContext;
+    version = authVersion;
+  }
+  auto origin = account::Website();
+  if (origin.error) return;
+  std::string stored = tokens.loadToken(origin.value);
+  std::lock_guard lock(mu);
+  if (authVersion == version) token = stored;  // a sign-in meanwhile is newer
+}
+
+void App::shutdown() {
+  Context::CancelFn cancelLogin;
+  {
+    std::lock_guard lock(mu);
+    cancelLogin = loginCancel;
+    if (ws) {
+      ws->closeNetwork();
+      ws.reset();
+    }
+  }
+  // Outside mu: the sign-in's own clean-up may need the lock.
+  if (cancelLogin) cancelLogin();
+}
+
+}  // namespace zemlor

@@ -1,0 +1,240 @@
+#include "connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "loopback.h"
+
+namespace zemlor {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// TLS 1.2 or later; the given roots replace the system's when there are any.
+std::unique_ptr<ssl::context> tlsContext(const TrustedRoots& roots) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  tls->set_verify_mode(ssl::verify_peer);
+  if (roots.empty()) {
+    error_code ignored;  // without system roots every server simply fails verification
+    tls->set_default_verify_paths(ignored);
+    return tls;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+  for (const std::string& der : roots) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, certificate);
+      X509_free(certificate);
+    }
+  }
+  return tls;
+}
+
+// The server's certificate must name the host: an IP literal is matched
+// against the certificate's IP addresses, a name against its DNS names (and
+// sent as SNI).
+bool expectServerName(ssl::stream<tcp::socket>& stream, const std::string& host) {
+  SSL* ssl = stream.native_handle();
+  error_code notAnAddress;
+  net::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+template <class Stream>
+class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+ public:
+  static std::shared_ptr<StreamConnection> create(const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls) {
+    auto connection = std::shared_ptr<StreamConnection>(new StreamConnection(deadlines, std::move(tls)));
+    // The I/O thread keeps the connection alive until finish() lets it end.
+    std::thread([connection] { connection->ioc_.run(); }).detach();
+    return connection;
+  }
+
+  Opened handshake(const Context& ctx, const Endpoint& endpoint, const UpgradeRequest& request) {
+    auto self = this->shared_from_this();
+    auto cancelled = ctx.onDone([self] { self->closeNetwork(); });
+    std::promise<Opened> done;
+    net::post(ioc_, [&] {
+      armDeadline(handshakeTimer_, deadlines_.handshake);
+      net::co_spawn(ioc_, handshakeSteps(endpoint, request), [&](std::exception_ptr failure, Opened opened) {
+        handshakeTimer_.cancel();
+        if (failure || !opened.connection) closeSocket();
+        done.set_value(failure ? Opened{} : opened);
+      });
+    });
+    Opened opened = done.get_future().get();
+    if (!opened.connection) finish();
+    return opened;
+  }
+
+  bool read(std::string& message) override {
+    std::promise<bool> done;
+    net::post(ioc_, [&] {
+      armDeadline(readTimer_, deadlines_.read);
+      ws_.async_read(buffer_, [&](error_code ec, std::size_t) {
+        readTimer_.cancel();
+        message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        done.set_value(!ec);
+      });
+    });
+    return done.get_future().get();
+  }
+
+  bool write(std::string_view text) override {
+    std::promise<bool> done;
+    net::post(ioc_, [&] {
+      armDeadline(writeTimer_, deadlines_.write);
+      ws_.text(true);
+      ws_.async_write(net::buffer(text), [&](error_code ec, std::size_t) {
+        writeTimer_.cancel();
+        done.set_value(!ec);
+      });
+    });
+    return done.get_future().get();
+  }
+
+  void closeNetwork() override {
+    net::post(ioc_, [self = this->shared_from_this()] { self->closeSocket(); });
+  }
+
+  void finish() override {
+    std::call_once(finished_, [this] { work_.reset(); });
+  }
+
+ private:
+  StreamConnection(const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls)
+      : deadlines_(deadlines), tls_(std::move(tls)), ws_(makeStream()) {}
+
+  Stream makeStream() {
+    if constexpr (kTls)
+      return Stream(ioc_, *tls_);
+    else
+      return Stream(ioc_);
+  }
+
+  net::awaitable<Opened> handshakeSteps(Endpoint endpoint, UpgradeRequest request) {
+    auto [resolveError, addresses] = co_await resolver_.async_resolve(endpoint.host, endpoint.port, kNoThrow);
+    if (resolveError || closed_) co_return Opened{};  // closed_: cancelled before the socket existed
+    auto [connectError, connected] = co_await net::async_connect(socket(), addresses, kNoThrow);
+    if (connectError) co_return Opened{};
+
+    if constexpr (kTls) {
+      if (!expectServerName(ws_.next_layer(), endpoint.host)) co_return Opened{};
+      auto [tlsError] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
+      if (tlsError) co_return Opened{};
+    }
+
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([request](websocket::request_type& upgrade) {
+      upgrade.set(beast::http::field::user_agent, "Zemlor");
+      upgrade.set("X-Zemlor-Session", request.signInToken);
+      if (!request.connectionKey.empty())
+        upgrade.set(beast::http::field::authorization, "Bearer " + request.connectionKey);
+    }));
+    websocket::response_type answer;
+    auto [upgradeError] = co_await ws_.async_handshake(answer, endpoint.hostHeader, endpoint.target, kNoThrow);
+    if (upgradeError == websocket::error::upgrade_declined) co_return Opened{nullptr, answer.result_int()};
+    if (upgradeError) co_return Opened{};
+
+    startReading();
+    co_return Opened{this->shared_from_this(), 0};
+  }
+
+  // Settings of an open connection. Beast answers pings and close frames
+  // inside a read; the callback renews the read deadline on a ping and
+  // leaves a close frame its short limit for the answer and the teardown.
+  void startReading() {
+    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
+      if (kind == websocket::frame_type::ping) armDeadline(readTimer_, deadlines_.read);
+      if (kind == websocket::frame_type::close) armDeadline(readTimer_, deadlines_.control);
+    });
+  }
+
+  // A passed deadline closes the network connection; the pending operation
+  // then fails by itself.
+  void armDeadline(net::steady_timer& timer, std::chrono::steady_clock::duration limit) {
+    timer.expires_after(limit);
+    timer.async_wait([this](error_code ec) {
+      if (!ec) closeSocket();
+    });
+  }
+
+  void closeSocket() {
+    closed_ = true;
+    handshakeTimer_.cancel();
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  LinkDeadlines deadlines_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  std::once_flag finished_;
+  std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  tcp::resolver resolver_{ioc_};
+  Stream ws_;
+  beast::flat_buffer buffer_;
+  bool closed_ = false;
+  net::steady_timer handshakeTimer_{ioc_};
+  net::steady_timer readTimer_{ioc_};
+  net::steady_timer writeTimer_{ioc_};
+};
+
+template <class Stream>
+Opened open(const Context& ctx, const Endpoint& endpoint, const UpgradeRequest& request,
+            const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls) {
+  return StreamConnection<Stream>::create(deadlines, std::move(tls))->handshake(ctx, endpoint, request);
+}
+
+}  // namespace
+
+Opened openConnection(const Context& ctx, const Endpoint& endpoint, const TrustedRoots& roots,
+                      const UpgradeRequest& request, const LinkDeadlines& deadlines) {
+  if (endpoint.tls) return open<TlsStream>(ctx, endpoint, request, deadlines, tlsContext(roots));
+  return open<PlainStream>(ctx, endpoint, request, deadlines, nullptr);
+}
+
+}  // namespace zemlor

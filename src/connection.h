@@ -1,0 +1,77 @@
+#pragma once
+// One client-side WebSocket connection to the chat server. Its network I/O
+// runs on a thread of its own; the blocking calls below may come from any
+// thread, so the reader task, Send and a closing Connect/Logout/shutdown can
+// use one connection at once.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context.h"
+
+namespace zemlor {
+
+inline constexpr std::size_t kMaxIncomingMessage = 2097152;  // counted over all fragments
+inline constexpr std::size_t kMaxOutgoingMessage = 65536;
+
+// Time limits of the server link. The defaults are the product's; tests
+// shorten them.
+struct LinkDeadlines {
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(8);  // resolve to upgrade
+  std::chrono::steady_clock::duration read = std::chrono::seconds(60);      // per wait, renewed on ping
+  std::chrono::steady_clock::duration control = std::chrono::seconds(1);    // close frames we send
+  std::chrono::steady_clock::duration write = std::chrono::seconds(5);      // one whole Send
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Waits for the next complete data message, text or binary. False when the
+  // wait failed (deadline, close frame, read limit, broken network); the
+  // connection is then unusable.
+  virtual bool read(std::string& message) = 0;
+
+  // Writes one text message within the write deadline. False on failure.
+  virtual bool write(std::string_view text) = 0;
+
+  // Closes the network connection at once, without a close frame.
+  virtual void closeNetwork() = 0;
+
+  // Called once by the reader task after its last use of the connection, so
+  // the I/O thread can end.
+  virtual void finish() = 0;
+};
+
+// Where and how dial opens a connection; everything already checked.
+struct Endpoint {
+  bool tls = false;
+  std::string host;        // for resolving and certificate checks: no brackets
+  std::string port;
+  std::string hostHeader;  // the URL's authority as written, for the Host header
+  std::string target;      // path and query
+};
+
+struct UpgradeRequest {
+  std::string signInToken;    // "X-Zemlor-Session"
+  std::string connectionKey;  // "Authorization: Bearer ...", when not empty
+};
+
+// Certificates in DER form; empty means the system's trusted roots.
+using TrustedRoots = std::vector<std::string>;
+
+struct Opened {
+  std::shared_ptr<Connection> connection;  // set on success
+  unsigned refusedStatus = 0;              // HTTP status of a refused upgrade, else 0
+};
+
+// Performs the whole opening handshake within deadlines.handshake; on any
+// failure nothing stays open.
+Opened openConnection(const Context& ctx, const Endpoint& endpoint, const TrustedRoots& roots,
+                      const UpgradeRequest& request, const LinkDeadlines& deadlines);
+
+}  // namespace zemlor

@@ -1,0 +1,174 @@
+#include "dial.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/url/parse.hpp>
+#include <map>
+#include <vector>
+
+#include "account/origin.h"
+#include "loopback.h"
+
+namespace zemlor {
+namespace {
+
+const char* const kInvalidAddress = "Некорректный адрес сервера";
+const char* const kWssRequired = "Для удалённого сервера требуется WSS";
+const char* const kInvalidCertificate = "Некорректный сертификат сервера";
+const char* const kKeyRejected = "Сервер отклонил ключ подключения";
+const char* const kCannotConnect = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one key or value: "+" is a space. False on a broken escape.
+bool formDecode(std::string_view encoded, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= encoded.size()) return false;
+      int high = hexValue(encoded[i + 1]), low = hexValue(encoded[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Form encoding: letters, digits and "-_.~" stay, a space is "+", every
+// other byte is percent-encoded.
+std::string formEncode(std::string_view text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The URL's query with "name" set to the display name, keys in ascending
+// byte order (std::string compares bytes as unsigned).
+std::string queryWithName(std::string_view rawQuery, const std::string& name) {
+  std::map<std::string, std::vector<std::string>> values;
+  std::size_t start = 0;
+  while (start <= rawQuery.size()) {
+    std::size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view pair = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::size_t equals = pair.find('=');
+    std::string key, value;
+    if (!formDecode(pair.substr(0, equals), key)) continue;
+    if (equals != std::string_view::npos && !formDecode(pair.substr(equals + 1), value)) continue;
+    values[key].push_back(value);
+  }
+  values["name"] = {name};
+
+  std::string query;
+  for (const auto& [key, list] : values) {
+    for (const std::string& value : list) {
+      if (!query.empty()) query += '&';
+      query += formEncode(key) + "=" + formEncode(value);
+    }
+  }
+  return query;
+}
+
+}  // namespace
+
+DialTarget serverEndpoint(const std::string& url, const std::string& name) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {{}, Error(kInvalidAddress)};
+  const boost::urls::url_view& u = *parsed;
+  std::string host = u.host_address();
+  if (host.empty() || u.has_userinfo()) return {{}, Error(kInvalidAddress)};
+
+  Endpoint endpoint;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::wss:
+      endpoint.tls = true;
+      break;
+    case boost::urls::scheme::ws:
+      if (!isLoopbackIpLiteral(host)) return {{}, Error(kWssRequired)};
+      break;
+    default:
+      return {{}, Error(kWssRequired)};
+  }
+  endpoint.host = host;
+  endpoint.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (endpoint.tls ? "443" : "80");
+  endpoint.hostHeader = std::string(u.encoded_host_and_port());
+
+  std::string path(u.encoded_path());
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  endpoint.target = path + "/account?" + queryWithName(u.encoded_query(), name);
+  return {endpoint, {}};
+}
+
+TrustedRoots readCertificates(const std::string& pem) {
+  TrustedRoots roots;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return roots;
+  for (;;) {
+    char* type = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &type, &header, &data, &length) != 1) break;
+    const unsigned char* cursor = data;
+    if (std::string_view(type) == "CERTIFICATE") {
+      if (X509* certificate = d2i_X509(nullptr, &cursor, length)) {
+        roots.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        X509_free(certificate);
+      }
+    }
+    OPENSSL_free(type);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  return roots;
+}
+
+Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& url, const std::string& connectionKey,
+                                         const std::string& certificate, const std::string& name,
+                                         const std::string& signInToken, const LinkDeadlines& deadlines) {
+  DialTarget target = serverEndpoint(url, name);
+  if (target.error) return {nullptr, target.error};
+
+  TrustedRoots roots;
+  if (!certificate.empty()) {
+    roots = readCertificates(certificate);
+    if (roots.empty()) return {nullptr, Error(kInvalidCertificate)};
+  }
+  if (!target.endpoint.tls) roots.clear();  // read and checked, but plain ws has no use for them
+
+  Opened opened = openConnection(ctx, target.endpoint, roots, {signInToken, connectionKey}, deadlines);
+  if (opened.connection) return {opened.connection, {}};
+  if (opened.refusedStatus == 401) return {nullptr, account::ErrSignInRequired};
+  if (opened.refusedStatus == 403) return {nullptr, Error(kKeyRejected)};
+  return {nullptr, Error(kCannotConnect)};
+}
+
+}  // namespace zemlor
