@@ -1,0 +1,525 @@
+#include "hub.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+namespace zemlor::server {
+
+namespace json = boost::json;
+
+namespace {
+
+// Texts of refusals, shown to the user by the page.
+constexpr const char* kBadCommand = "Некорректная команда";
+constexpr const char* kCommandTooLarge = "Команда слишком большая";
+constexpr const char* kUnknownCommand = "Неизвестная команда";
+constexpr const char* kUnknownRoom = "Комната не найдена";
+constexpr const char* kNoAccess = "У вас нет доступа к этой комнате";
+constexpr const char* kNotInRoom = "Вы не находитесь в этой комнате";
+constexpr const char* kNotOwner = "Приглашать может только владелец канала";
+constexpr const char* kTooManyTargets = "Выбрано слишком много людей";
+constexpr const char* kNoTargets = "Выберите хотя бы одного друга";
+constexpr const char* kNotFriend = "Можно выбрать только друзей";
+constexpr const char* kBadChannelName = "Название канала должно содержать от 1 до 32 символов";
+constexpr const char* kBadName = "Ник должен содержать от 1 до 32 символов";
+constexpr const char* kTextTooLong = "Сообщение длиннее 2000 символов";
+constexpr const char* kEmptyText = "Сообщение пустое";
+constexpr const char* kBadEmail = "Некорректный адрес почты";
+constexpr const char* kOwnEmail = "Это ваш собственный адрес";
+constexpr const char* kAlreadyFriends = "Вы уже друзья";
+constexpr const char* kNoRequest = "Заявка в друзья не найдена";
+constexpr const char* kNoCall = "Звонок не найден";
+constexpr const char* kNotOnAir = "Вы не в эфире";
+constexpr const char* kNoPeer = "Собеседник не в эфире";
+constexpr const char* kServerFault = "Сервер не смог выполнить команду";
+
+struct Refusal {
+  const char* text;
+};
+
+std::string personId(AccountId id) { return "u" + std::to_string(id); }
+std::string channelRoom(std::int64_t id) { return "c" + std::to_string(id); }
+
+// Parses ids of the form <prefix><decimal>; anything else is no id.
+std::optional<std::int64_t> parseId(std::string_view text, char prefix) {
+  if (text.size() < 2 || text.front() != prefix) return std::nullopt;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+std::string textField(const json::object& command, std::string_view key) {
+  const json::value* value = command.if_contains(key);
+  if (!value || !value->is_string()) throw Refusal{kBadCommand};
+  return std::string(value->get_string());
+}
+
+bool boolField(const json::object& command, std::string_view key) {
+  const json::value* value = command.if_contains(key);
+  if (!value || !value->is_bool()) throw Refusal{kBadCommand};
+  return value->get_bool();
+}
+
+bool validName(const std::string& name) {
+  return !name.empty() && utf16Length(name) <= kMaxNameLength;
+}
+
+bool validEmail(const std::string& email) {
+  auto at = email.find('@');
+  if (email.size() > kMaxEmailLength || at == std::string::npos || at == 0 || at + 1 == email.size())
+    return false;
+  return std::none_of(email.begin(), email.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+template <class T>
+bool contains(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace
+
+Hub::Hub(Store& store, json::array iceServers) : store_(store), iceServers_(std::move(iceServers)) {
+  handlers_ = {
+      {"join", &Hub::onJoin},           {"leave", &Hub::onLeave},
+      {"create", &Hub::onCreate},       {"invite", &Hub::onInvite},
+      {"call", &Hub::onCall},           {"acceptCall", &Hub::onAcceptCall},
+      {"declineCall", &Hub::onDeclineCall}, {"hangup", &Hub::onHangup},
+      {"friend", &Hub::onFriend},       {"acceptFriend", &Hub::onAcceptFriend},
+      {"declineFriend", &Hub::onDeclineFriend}, {"name", &Hub::onName},
+      {"message", &Hub::onMessage},     {"voice", &Hub::onVoice},
+      {"signal", &Hub::onSignal},
+  };
+  for (auto& row : store_.accounts()) users_[row.id] = User{row.id, row.email, row.name};
+  for (auto [a, b] : store_.friendships()) friends_[a].insert(b);
+  for (auto& request : store_.friendRequests()) requests_.insert(request);
+  for (auto& row : store_.channels()) channels_[row.id] = Channel{row.id, row.name, row.owner, row.access};
+}
+
+// ---- accounts and tokens -------------------------------------------------
+
+AccountId Hub::signIn(const std::string& email, const std::string& name) {
+  if (User* user = userByEmail(email)) {
+    if (validName(name) && name != user->name) {
+      rename(*user, name);
+      publish();
+    }
+    return user->id;
+  }
+  std::string initial = name;
+  if (!validName(initial)) {
+    initial = email.substr(0, email.find('@'));
+    if (!validName(initial)) initial = "Пользователь";
+  }
+  AccountId id = store_.addAccount(email, initial);
+  users_[id] = User{id, email, initial};
+  publish();  // someone may have asked this address to be a friend already
+  return id;
+}
+
+void Hub::addToken(const std::string& token, AccountId account) { store_.addToken(tokenHash(token), account); }
+
+std::optional<AccountId> Hub::accountForToken(const std::string& token) {
+  return store_.tokenAccount(tokenHash(token));
+}
+
+bool Hub::revokeToken(const std::string& token) {
+  std::string hash = tokenHash(token);
+  bool removed = store_.removeToken(hash);
+  for (auto& [peer, connection] : connections_)
+    if (connection.tokenHash == hash) peer->close();
+  return removed;
+}
+
+// ---- connections ---------------------------------------------------------
+
+void Hub::connect(Peer& peer, AccountId account, const std::string& token, const std::string& name) {
+  connections_[&peer] = Connection{account, tokenHash(token), {}, {}};
+  User& user = userById(account);
+  user.peers.push_back(&peer);
+  std::string wanted = trim(name);
+  if (validName(wanted) && wanted != user.name) {
+    try {
+      rename(user, wanted);
+    } catch (const std::exception&) {
+      // The stored name stays; the connection is still worth having.
+    }
+  }
+  publish();
+  sendTo(peer, json::object{{"type", "ice"}, {"servers", iceServers_}});
+}
+
+void Hub::disconnect(Peer& peer) {
+  auto found = connections_.find(&peer);
+  if (found == connections_.end()) return;
+  User& user = userById(found->second.account);
+  connections_.erase(found);
+  std::erase(user.peers, &peer);
+  if (user.voicePeer == &peer) goOffAir(user);
+  if (user.peers.empty()) moveTo(user, "");
+  publish();
+}
+
+void Hub::command(Peer& peer, std::string_view text) {
+  auto connection = connections_.find(&peer);
+  if (connection == connections_.end()) return;
+  User& user = userById(connection->second.account);
+
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  std::string type;
+  if (!ec && value.is_object())
+    if (auto* field = value.get_object().if_contains("type"); field && field->is_string())
+      type = std::string(field->get_string());
+  auto refuse = [&](const char* message) {
+    sendTo(peer, json::object{{"type", "error"}, {"command", type}, {"text", message}});
+  };
+
+  if (text.size() > kMaxCommandBytes) return refuse(kCommandTooLarge);
+  if (ec || !value.is_object() || type.empty()) return refuse(kBadCommand);
+  auto handler = handlers_.find(type);
+  if (handler == handlers_.end()) return refuse(kUnknownCommand);
+  try {
+    (this->*handler->second)(user, peer, value.get_object());
+  } catch (const Refusal& refusal) {
+    refuse(refusal.text);
+  } catch (const std::exception&) {
+    // A failed write to the data file: nothing in memory changed before it.
+    refuse(kServerFault);
+  }
+  publish();
+}
+
+// ---- rooms ---------------------------------------------------------------
+
+void Hub::onJoin(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  if (room == user.room) return;
+  Channel* target = channel(room);
+  if (!target) throw Refusal{calls_.contains(room) ? kNoAccess : kUnknownRoom};
+  if (!contains(target->access, user.id)) throw Refusal{kNoAccess};
+  moveTo(user, room);
+}
+
+void Hub::onLeave(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
+  moveTo(user, "");
+}
+
+void Hub::onCreate(User& user, Peer&, const json::object& command) {
+  std::string name = trim(textField(command, "name"));
+  if (!validName(name)) throw Refusal{kBadChannelName};
+  std::vector<AccountId> access{user.id};
+  for (AccountId id : friendTargets(user, command, 0, kMaxInviteTargets)) access.push_back(id);
+  std::int64_t id = store_.addChannel(name, user.id, access);
+  channels_[id] = Channel{id, name, user.id, access};
+}
+
+void Hub::onInvite(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  Channel* target = channel(room);
+  if (!target) throw Refusal{kUnknownRoom};
+  if (!contains(target->access, user.id)) throw Refusal{kNoAccess};
+  if (target->owner != user.id) throw Refusal{kNotOwner};
+  std::vector<AccountId> added;
+  for (AccountId id : friendTargets(user, command, 1, kMaxInviteTargets))
+    if (!contains(target->access, id)) added.push_back(id);
+  store_.grantAccess(target->id, added);
+  target->access.insert(target->access.end(), added.begin(), added.end());
+}
+
+// ---- calls ---------------------------------------------------------------
+
+void Hub::onCall(User& user, Peer&, const json::object& command) {
+  std::vector<AccountId> targets = friendTargets(user, command, 1, kMaxCallTargets);
+  std::string room = "k" + randomHex(8);
+  calls_[room] = Call{{}, {targets.begin(), targets.end()}, user.id};
+  moveTo(user, room);
+}
+
+void Hub::onAcceptCall(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  auto call = calls_.find(room);
+  if (call == calls_.end() || !call->second.ringing.contains(user.id)) throw Refusal{kNoCall};
+  call->second.ringing.erase(user.id);
+  moveTo(user, room);
+}
+
+void Hub::onDeclineCall(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  auto call = calls_.find(room);
+  if (call == calls_.end() || !call->second.ringing.contains(user.id)) throw Refusal{kNoCall};
+  call->second.ringing.erase(user.id);
+  endCallIfOver(room);
+}
+
+void Hub::onHangup(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  if (room != user.room || !calls_.contains(room)) throw Refusal{kNoCall};
+  moveTo(user, "");
+}
+
+void Hub::moveTo(User& user, const std::string& room) {
+  if (user.room == room) return;
+  goOffAir(user);
+  std::string old = std::exchange(user.room, room);
+  if (!old.empty()) {
+    auto& people = occupants_[old];
+    std::erase(people, user.id);
+    if (people.empty()) occupants_.erase(old);
+    if (auto call = calls_.find(old); call != calls_.end()) call->second.members.erase(user.id);
+  }
+  if (!room.empty()) {
+    occupants_[room].push_back(user.id);
+    if (auto call = calls_.find(room); call != calls_.end()) call->second.members.insert(user.id);
+  }
+  if (!old.empty()) endCallIfOver(old);
+}
+
+// A call lives while two people are in it, or one is in it and someone still rings.
+void Hub::endCallIfOver(const std::string& room) {
+  auto call = calls_.find(room);
+  if (call == calls_.end()) return;
+  const Call& c = call->second;
+  if (!c.members.empty() && (c.members.size() >= 2 || !c.ringing.empty())) return;
+  std::set<AccountId> members = c.members;
+  calls_.erase(call);
+  occupants_.erase(room);
+  for (AccountId id : members) {
+    User& member = userById(id);
+    goOffAir(member);
+    member.room.clear();
+  }
+}
+
+// ---- friends -------------------------------------------------------------
+
+void Hub::onFriend(User& user, Peer&, const json::object& command) {
+  std::string email = lowerAscii(trim(textField(command, "email")));
+  if (!validEmail(email)) throw Refusal{kBadEmail};
+  if (email == user.email) throw Refusal{kOwnEmail};
+  User* other = userByEmail(email);
+  if (other && friends_[user.id].contains(other->id)) throw Refusal{kAlreadyFriends};
+  if (other && requests_.contains({other->id, user.email})) {
+    // Both asked each other: that is an agreement.
+    store_.addFriendship(user.id, user.email, other->id, other->email);
+    friends_[user.id].insert(other->id);
+    friends_[other->id].insert(user.id);
+    requests_.erase({other->id, user.email});
+    requests_.erase({user.id, other->email});
+    return;
+  }
+  store_.addFriendRequest(user.id, email);
+  requests_.insert({user.id, email});
+}
+
+void Hub::onAcceptFriend(User& user, Peer&, const json::object& command) {
+  auto id = parseId(textField(command, "to"), 'u');
+  if (!id || !users_.contains(*id) || !requests_.contains({*id, user.email})) throw Refusal{kNoRequest};
+  User& requester = userById(*id);
+  store_.addFriendship(user.id, user.email, requester.id, requester.email);
+  friends_[user.id].insert(requester.id);
+  friends_[requester.id].insert(user.id);
+  requests_.erase({requester.id, user.email});
+  requests_.erase({user.id, requester.email});
+}
+
+void Hub::onDeclineFriend(User& user, Peer&, const json::object& command) {
+  auto id = parseId(textField(command, "to"), 'u');
+  if (!id || !requests_.contains({*id, user.email})) throw Refusal{kNoRequest};
+  store_.removeFriendRequest(*id, user.email);
+  requests_.erase({*id, user.email});
+}
+
+// ---- profile, chat, voice --------------------------------------------------
+
+void Hub::onName(User& user, Peer&, const json::object& command) {
+  std::string name = trim(textField(command, "name"));
+  if (!validName(name)) throw Refusal{kBadName};
+  rename(user, name);
+}
+
+void Hub::onMessage(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  std::string text = textField(command, "text");
+  if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
+  if (utf16Length(text) > kMaxMessageLength) throw Refusal{kTextTooLong};
+  if (!hasVisibleCharacter(text)) throw Refusal{kEmptyText};
+  MessageRow row{user.id, user.name, text, isoNow()};
+  store_.addMessage(room, row);
+  json::object event{{"type", "message"},
+                     {"room", room},
+                     {"message", {{"author", personId(row.author)}, {"name", row.name}, {"text", row.text}, {"time", row.time}}}};
+  auto serialized = std::make_shared<const std::string>(json::serialize(event));
+  for (AccountId id : occupants_[room])
+    for (Peer* peer : userById(id).peers) peer->send(serialized);
+}
+
+void Hub::onVoice(User& user, Peer& peer, const json::object& command) {
+  std::string room = textField(command, "room");
+  bool enabled = boolField(command, "enabled");
+  bool muted = enabled ? boolField(command, "muted") : false;
+  if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
+  if (!enabled) return goOffAir(user);
+  if (user.voice.empty()) {
+    user.voice = "v" + randomHex(8);
+    user.voicePeer = &peer;
+  }
+  user.muted = muted;
+}
+
+void Hub::onSignal(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  std::string from = textField(command, "from");
+  std::string to = textField(command, "to");
+  const json::value* data = command.if_contains("data");
+  if (!data || !data->is_object()) throw Refusal{kBadCommand};
+  if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
+  if (user.voice.empty() || from != user.voice) throw Refusal{kNotOnAir};
+  for (AccountId id : occupants_[room]) {
+    User& other = userById(id);
+    if (other.voice == to && other.voicePeer) {
+      sendTo(*other.voicePeer, json::object{{"type", "signal"}, {"room", room}, {"from", from}, {"to", to}, {"data", *data}});
+      return;
+    }
+  }
+  throw Refusal{kNoPeer};
+}
+
+void Hub::goOffAir(User& user) {
+  user.voice.clear();
+  user.muted = false;
+  user.voicePeer = nullptr;
+}
+
+void Hub::rename(User& user, const std::string& name) {
+  store_.renameAccount(user.id, name);
+  user.name = name;
+}
+
+// ---- snapshots -------------------------------------------------------------
+
+void Hub::publish() {
+  std::map<AccountId, std::shared_ptr<const std::string>> states;
+  for (auto& [peer, connection] : connections_) {
+    const User& user = userById(connection.account);
+    auto& state = states[user.id];
+    if (!state) state = std::make_shared<const std::string>(snapshot(user));
+    if (*state != connection.lastState) {
+      connection.lastState = *state;
+      peer->send(state);
+    }
+    if (user.room != connection.lastRoom) {
+      connection.lastRoom = user.room;
+      if (!user.room.empty()) sendHistory(*peer, user.room);
+    }
+  }
+}
+
+std::string Hub::snapshot(const User& user) const {
+  json::array rooms;
+  for (const auto& [id, channel] : channels_) {
+    if (!contains(channel.access, user.id)) continue;
+    std::string room = channelRoom(id);
+    auto people = occupants_.find(room);
+    json::array access;
+    for (AccountId person : channel.access) access.push_back(json::string(personId(person)));
+    rooms.push_back(json::object{{"id", room},
+                                 {"name", channel.name},
+                                 {"count", people == occupants_.end() ? 0 : people->second.size()},
+                                 {"owner", channel.owner == user.id},
+                                 {"access", std::move(access)}});
+  }
+
+  json::array members;
+  if (auto people = occupants_.find(user.room); people != occupants_.end())
+    for (AccountId id : people->second) {
+      const User& member = users_.at(id);
+      members.push_back(json::object{{"id", personId(id)}, {"name", member.name}, {"voice", member.voice}, {"muted", member.muted}});
+    }
+
+  json::array friends;
+  if (auto list = friends_.find(user.id); list != friends_.end())
+    for (AccountId id : list->second) friends.push_back(person(users_.at(id)));
+
+  json::array requests, outgoing;
+  for (const auto& [sender, email] : requests_) {
+    if (email == user.email && users_.contains(sender)) requests.push_back(person(users_.at(sender)));
+    if (sender == user.id) outgoing.push_back(json::string(email));
+  }
+
+  json::array incoming;
+  for (const auto& [room, call] : calls_)
+    if (call.ringing.contains(user.id))
+      incoming.push_back(json::object{{"id", room}, {"name", users_.at(call.caller).name}});
+
+  json::object state{{"type", "state"},     {"room", user.room},           {"rooms", std::move(rooms)},
+                     {"members", std::move(members)}, {"self", personId(user.id)}, {"subject", personId(user.id)},
+                     {"friends", std::move(friends)}, {"requests", std::move(requests)},
+                     {"outgoing", std::move(outgoing)}, {"incoming", std::move(incoming)},
+                     {"name", user.name},   {"email", user.email}};
+  if (auto call = calls_.find(user.room); call != calls_.end()) {
+    // The title names everyone else in the call or still being rung.
+    std::string title;
+    std::set<AccountId> others = call->second.members;
+    others.insert(call->second.ringing.begin(), call->second.ringing.end());
+    others.erase(user.id);
+    for (AccountId id : others) title += (title.empty() ? "" : ", ") + users_.at(id).name;
+    state["call"] = json::object{{"name", title}, {"waiting", call->second.members.size() < 2}};
+  }
+  return json::serialize(state);
+}
+
+json::object Hub::person(const User& user) const {
+  return {{"id", personId(user.id)}, {"name", user.name}, {"email", user.email}, {"online", online(user)}};
+}
+
+void Hub::sendHistory(Peer& peer, const std::string& room) {
+  json::array messages;
+  for (const MessageRow& row : store_.history(room, kHistoryLength))
+    messages.push_back(json::object{{"author", personId(row.author)}, {"name", row.name}, {"text", row.text}, {"time", row.time}});
+  sendTo(peer, json::object{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}});
+}
+
+void Hub::sendTo(Peer& peer, const json::object& event) {
+  peer.send(std::make_shared<const std::string>(json::serialize(event)));
+}
+
+// ---- lookups -------------------------------------------------------------
+
+Hub::User& Hub::userById(AccountId id) { return users_.at(id); }
+
+Hub::User* Hub::userByEmail(const std::string& email) {
+  for (auto& [id, user] : users_)
+    if (user.email == email) return &user;
+  return nullptr;
+}
+
+std::vector<AccountId> Hub::friendTargets(User& user, const json::object& command, std::size_t min, std::size_t max) {
+  const json::value* value = command.if_contains("targets");
+  if (!value || !value->is_array()) throw Refusal{kBadCommand};
+  const json::array& targets = value->get_array();
+  if (targets.size() > max) throw Refusal{kTooManyTargets};
+  std::vector<AccountId> ids;
+  for (const json::value& target : targets) {
+    if (!target.is_string()) throw Refusal{kBadCommand};
+    auto id = parseId(target.get_string(), 'u');
+    if (!id || !friends_[user.id].contains(*id)) throw Refusal{kNotFriend};
+    if (!contains(ids, *id)) ids.push_back(*id);
+  }
+  if (ids.size() < min) throw Refusal{kNoTargets};
+  return ids;
+}
+
+Hub::Channel* Hub::channel(const std::string& room) {
+  auto id = parseId(room, 'c');
+  if (!id) return nullptr;
+  auto found = channels_.find(*id);
+  return found == channels_.end() ? nullptr : &found->second;
+}
+
+}  // namespace zemlor::server

@@ -1,0 +1,131 @@
+// The chat logic: who is connected, who is in which room, channels, friends,
+// calls and voice. It knows nothing of sockets: each connection is a Peer that
+// can be sent text and closed. Every method runs on the server's one thread.
+#pragma once
+
+#include "store.h"
+
+#include <boost/json.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zemlor::server {
+
+// Limits of the protocol; the page enforces the same ones on its side.
+inline constexpr std::size_t kMaxCommandBytes = 65536;
+inline constexpr std::size_t kMaxMessageLength = 2000;  // UTF-16 code units
+inline constexpr std::size_t kMaxNameLength = 32;       // names of people and channels
+inline constexpr std::size_t kMaxEmailLength = 254;
+inline constexpr std::size_t kMaxCallTargets = 7;
+inline constexpr std::size_t kMaxInviteTargets = 100;
+inline constexpr int kHistoryLength = 100;
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void send(std::shared_ptr<const std::string> text) = 0;
+  virtual void close() = 0;
+};
+
+class Hub {
+ public:
+  Hub(Store& store, boost::json::array iceServers);
+
+  // Finds or creates the account for a sign-in; a non-empty valid name renames it.
+  AccountId signIn(const std::string& email, const std::string& name);
+  void addToken(const std::string& token, AccountId account);
+  std::optional<AccountId> accountForToken(const std::string& token);
+  // Forgets the token and closes the connections opened with it; false when unknown.
+  bool revokeToken(const std::string& token);
+
+  void connect(Peer& peer, AccountId account, const std::string& token, const std::string& name);
+  void disconnect(Peer& peer);
+  // One text message from a client; refusals go back as "error" events.
+  void command(Peer& peer, std::string_view text);
+
+ private:
+  struct User {
+    AccountId id = 0;
+    std::string email;
+    std::string name;
+    std::vector<Peer*> peers;
+    std::string room;
+    std::string voice;  // empty while off air
+    bool muted = false;
+    Peer* voicePeer = nullptr;  // the connection that went on air
+  };
+  struct Channel {
+    std::int64_t id = 0;
+    std::string name;
+    AccountId owner = 0;
+    std::vector<AccountId> access;
+  };
+  struct Call {
+    std::set<AccountId> members;
+    std::set<AccountId> ringing;
+    AccountId caller = 0;
+  };
+  struct Connection {
+    AccountId account = 0;
+    std::string tokenHash;
+    std::string lastState;  // the last "state" this connection got
+    std::string lastRoom;
+  };
+  using Handler = void (Hub::*)(User&, Peer&, const boost::json::object&);
+
+  // Commands, one per type.
+  void onJoin(User&, Peer&, const boost::json::object&);
+  void onLeave(User&, Peer&, const boost::json::object&);
+  void onCreate(User&, Peer&, const boost::json::object&);
+  void onInvite(User&, Peer&, const boost::json::object&);
+  void onCall(User&, Peer&, const boost::json::object&);
+  void onAcceptCall(User&, Peer&, const boost::json::object&);
+  void onDeclineCall(User&, Peer&, const boost::json::object&);
+  void onHangup(User&, Peer&, const boost::json::object&);
+  void onFriend(User&, Peer&, const boost::json::object&);
+  void onAcceptFriend(User&, Peer&, const boost::json::object&);
+  void onDeclineFriend(User&, Peer&, const boost::json::object&);
+  void onName(User&, Peer&, const boost::json::object&);
+  void onMessage(User&, Peer&, const boost::json::object&);
+  void onVoice(User&, Peer&, const boost::json::object&);
+  void onSignal(User&, Peer&, const boost::json::object&);
+
+  // Room moves keep occupants, calls and voice consistent.
+  void moveTo(User& user, const std::string& room);
+  void goOffAir(User& user);
+  void endCallIfOver(const std::string& room);
+
+  // Sends every connection whose snapshot changed its new "state", then the
+  // room's history when the snapshot put it into another room.
+  void publish();
+  std::string snapshot(const User& user) const;
+  boost::json::object person(const User& user) const;
+  void sendHistory(Peer& peer, const std::string& room);
+  void sendTo(Peer& peer, const boost::json::object& event);
+
+  User& userById(AccountId id);
+  User* userByEmail(const std::string& email);
+  std::vector<AccountId> friendTargets(User& user, const boost::json::object& command, std::size_t min,
+                                       std::size_t max);
+  Channel* channel(const std::string& room);
+  bool online(const User& user) const { return !user.peers.empty(); }
+  void rename(User& user, const std::string& name);
+
+  Store& store_;
+  boost::json::array iceServers_;
+  std::map<std::string_view, Handler> handlers_;
+  std::map<AccountId, User> users_;
+  std::map<AccountId, std::set<AccountId>> friends_;
+  std::set<std::pair<AccountId, std::string>> requests_;  // sender, e-mail asked
+  std::map<std::int64_t, Channel> channels_;
+  std::map<std::string, Call> calls_;
+  std::map<std::string, std::vector<AccountId>> occupants_;  // room id -> people now in it, in order of arrival
+  std::map<Peer*, Connection> connections_;
+};
+
+}  // namespace zemlor::server

@@ -1,0 +1,264 @@
+#include "server.h"
+
+#include "text.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url.hpp>
+
+#include <deque>
+#include <memory>
+
+namespace zemlor::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxRequestBody = 16384;
+// Commands above kMaxCommandBytes get an "error"; only beyond this is the connection dropped.
+constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+constexpr std::size_t kMaxQueuedMessages = 1024;  // a client that stops reading is cut off
+
+using Request = http::request<http::string_body>;
+
+// ---- WebSocket session: one chat connection --------------------------------
+
+class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession> {
+ public:
+  ChatSession(tcp::socket socket, Server::Shared& shared)
+      : ws_(std::move(socket)), pingTimer_(ws_.get_executor()), shared_(shared) {}
+
+  void run(Request request, AccountId account, std::string token, std::string name) {
+    request_ = std::move(request);
+    account_ = account;
+    token_ = std::move(token);
+    name_ = std::move(name);
+    beast::get_lowest_layer(ws_).expires_never();  // the websocket timeouts take over
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kHandshakeTimeout;
+    timeout.idle_timeout = shared_.options.pingInterval * 2;  // a client that stops answering pings is gone
+    timeout.keep_alive_pings = false;                        // our own timer pings on a fixed rhythm
+    ws_.set_option(timeout);
+    ws_.read_message_max(kMaxFrameBytes);
+    ws_.async_accept(request_, beast::bind_front_handler(&ChatSession::onAccept, shared_from_this()));
+  }
+
+  void send(std::shared_ptr<const std::string> text) override {
+    if (finished_) return;
+    if (queue_.size() >= kMaxQueuedMessages) return close();
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) write();
+  }
+
+  // Never re-enters the hub: the end of the read loop reports the disconnect later.
+  void close() override {
+    if (closing_ || finished_) return;
+    closing_ = true;
+    ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
+  }
+
+ private:
+  void onAccept(beast::error_code ec) {
+    if (ec) return;
+    connected_ = true;
+    shared_.hub.connect(*this, account_, token_, name_);
+    token_.clear();
+    schedulePing();
+    read();
+  }
+
+  void read() { ws_.async_read(buffer_, beast::bind_front_handler(&ChatSession::onRead, shared_from_this())); }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec) return finish();
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    shared_.hub.command(*this, text);
+    read();
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), beast::bind_front_handler(&ChatSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec) {
+      queue_.clear();
+      beast::get_lowest_layer(ws_).socket().close(ec);  // the pending read fails and finishes
+      return;
+    }
+    queue_.pop_front();
+    if (!queue_.empty()) write();
+  }
+
+  void schedulePing() {
+    pingTimer_.expires_after(shared_.options.pingInterval);
+    pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->finished_ || self->closing_) return;
+      self->ws_.async_ping({}, [self](beast::error_code ec) {
+        if (!ec) self->schedulePing();
+      });
+    });
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    queue_.clear();
+    pingTimer_.cancel();
+    if (connected_) shared_.hub.disconnect(*this);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer pingTimer_;
+  Server::Shared& shared_;
+  Request request_;
+  AccountId account_ = 0;
+  std::string token_;
+  std::string name_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool connected_ = false;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+// ---- HTTP session: website requests and WebSocket upgrades -------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, Server::Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+
+  void run() { read(); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec) return;
+    Request request = parser_->release();
+    if (websocket::is_upgrade(request)) return upgrade(std::move(request));
+    respond(shared_.website.handle(request));
+  }
+
+  // Checks the connection key, then the sign-in token, before accepting the WebSocket.
+  void upgrade(Request request) {
+    auto target = boost::urls::parse_origin_form(request.target());
+    if (!target || target->path() != shared_.options.path + "/account")
+      return refuse(request, http::status::not_found);
+    if (!shared_.options.key.empty() &&
+        !equalSecrets(request[http::field::authorization], "Bearer " + shared_.options.key))
+      return refuse(request, http::status::forbidden);
+    std::string token(request["X-Zemlor-Session"]);
+    auto account = token.empty() ? std::nullopt : shared_.hub.accountForToken(token);
+    if (!account) return refuse(request, http::status::unauthorized);
+    std::string name;
+    if (auto param = target->params().find("name"); param != target->params().end()) name = (*param).value;
+    stream_.expires_never();
+    std::make_shared<ChatSession>(stream_.release_socket(), shared_)
+        ->run(std::move(request), *account, std::move(token), std::move(name));
+  }
+
+  void refuse(const Request& request, http::status status) {
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(http::obsolete_reason(status)) + "\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    respond(std::move(response));
+  }
+
+  void respond(http::response<http::string_body> response) {
+    bool keepAlive = response.keep_alive();
+    beast::async_write(stream_, http::message_generator(std::move(response)),
+                       [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                         if (ec) return;
+                         if (keepAlive) return self->read();
+                         self->shutdown();
+                       });
+  }
+
+  void shutdown() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Shared& shared_;
+};
+
+asio::ip::address parseAddress(const std::string& text) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(text, ec);
+  if (ec) throw std::runtime_error("invalid address: " + text);
+  return address;
+}
+
+std::string openData(const Options& options) { return options.data.empty() ? defaultDataFile() : options.data; }
+
+}  // namespace
+
+// ---- Server -----------------------------------------------------------------
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      store_(openData(options_)),
+      hub_(store_, options_.ice),
+      website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback()),
+      shared_{options_, hub_, website_},
+      acceptor_(ioc_) {
+  for (const auto& [email, token] : options_.devTokens)
+    hub_.addToken(token, hub_.signIn(lowerAscii(email), ""));
+}
+
+unsigned short Server::listen() {
+  tcp::endpoint endpoint{parseAddress(options_.address), options_.port};
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  auto bound = acceptor_.local_endpoint();
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  origin_ = "http://" + host + ":" + std::to_string(bound.port());
+  website_.setOrigin(origin_);
+  accept();
+  return bound.port();
+}
+
+std::string Server::chatUrl() const { return "ws" + origin_.substr(4) + options_.path; }
+
+void Server::run() { ioc_.run(); }
+
+void Server::stop() {
+  asio::post(ioc_, [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    ioc_.stop();
+  });
+}
+
+void Server::accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), shared_)->run();
+    accept();
+  });
+}
+
+}  // namespace zemlor::server

@@ -1,0 +1,249 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string_view>
+
+namespace zemlor::server {
+
+namespace {
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens (
+  hash TEXT PRIMARY KEY,
+  account INTEGER NOT NULL REFERENCES accounts(id));
+CREATE TABLE IF NOT EXISTS friendships (
+  a INTEGER NOT NULL REFERENCES accounts(id),
+  b INTEGER NOT NULL REFERENCES accounts(id),
+  PRIMARY KEY (a, b));
+CREATE TABLE IF NOT EXISTS friend_requests (
+  sender INTEGER NOT NULL REFERENCES accounts(id),
+  email TEXT NOT NULL,
+  PRIMARY KEY (sender, email));
+CREATE TABLE IF NOT EXISTS channels (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  owner INTEGER NOT NULL REFERENCES accounts(id));
+CREATE TABLE IF NOT EXISTS channel_access (
+  channel INTEGER NOT NULL REFERENCES channels(id),
+  account INTEGER NOT NULL REFERENCES accounts(id),
+  PRIMARY KEY (channel, account));
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  author INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  text TEXT NOT NULL,
+  time TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_by_room ON messages (room, id);
+)sql";
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+}  // namespace
+
+// One prepared statement; values are only ever bound, never spliced into SQL.
+class Store::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) fail(db, "prepare");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& bind(int index, std::string_view value) {
+    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  std::int64_t integer(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) {
+    auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bind");
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back unless committed, so an exception midway leaves no partial change.
+class Store::Transaction {
+ public:
+  explicit Transaction(Store& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!committed_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    store_.execute("COMMIT");
+    committed_ = true;
+  }
+
+ private:
+  Store& store_;
+  bool committed_ = false;
+};
+
+Store::Store(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open " + path + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  try {
+    // WAL with full sync: a committed transaction survives a crash or power loss.
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=FULL");
+    execute("PRAGMA foreign_keys=ON");
+    execute(kSchema);
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+void Store::execute(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "execute");
+}
+
+std::vector<AccountRow> Store::accounts() {
+  Statement s(db_, "SELECT id, email, name FROM accounts ORDER BY id");
+  std::vector<AccountRow> rows;
+  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2)});
+  return rows;
+}
+
+AccountId Store::addAccount(const std::string& email, const std::string& name) {
+  Statement s(db_, "INSERT INTO accounts (email, name) VALUES (?, ?)");
+  s.bind(1, email).bind(2, name).run();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void Store::renameAccount(AccountId id, const std::string& name) {
+  Statement(db_, "UPDATE accounts SET name = ? WHERE id = ?").bind(1, name).bind(2, id).run();
+}
+
+void Store::addToken(const std::string& hash, AccountId account) {
+  Statement(db_, "INSERT OR REPLACE INTO tokens (hash, account) VALUES (?, ?)").bind(1, hash).bind(2, account).run();
+}
+
+std::optional<AccountId> Store::tokenAccount(const std::string& hash) {
+  Statement s(db_, "SELECT account FROM tokens WHERE hash = ?");
+  s.bind(1, hash);
+  if (s.step()) return s.integer(0);
+  return std::nullopt;
+}
+
+bool Store::removeToken(const std::string& hash) {
+  Statement(db_, "DELETE FROM tokens WHERE hash = ?").bind(1, hash).run();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<std::pair<AccountId, AccountId>> Store::friendships() {
+  Statement s(db_, "SELECT a, b FROM friendships");
+  std::vector<std::pair<AccountId, AccountId>> rows;
+  while (s.step()) rows.emplace_back(s.integer(0), s.integer(1));
+  return rows;
+}
+
+void Store::addFriendship(AccountId a, const std::string& emailA, AccountId b, const std::string& emailB) {
+  Transaction t(*this);
+  Statement(db_, "INSERT OR IGNORE INTO friendships (a, b) VALUES (?, ?)").bind(1, a).bind(2, b).run();
+  Statement(db_, "INSERT OR IGNORE INTO friendships (a, b) VALUES (?, ?)").bind(1, b).bind(2, a).run();
+  Statement(db_, "DELETE FROM friend_requests WHERE sender = ? AND email = ?").bind(1, a).bind(2, emailB).run();
+  Statement(db_, "DELETE FROM friend_requests WHERE sender = ? AND email = ?").bind(1, b).bind(2, emailA).run();
+  t.commit();
+}
+
+std::vector<std::pair<AccountId, std::string>> Store::friendRequests() {
+  Statement s(db_, "SELECT sender, email FROM friend_requests");
+  std::vector<std::pair<AccountId, std::string>> rows;
+  while (s.step()) rows.emplace_back(s.integer(0), s.text(1));
+  return rows;
+}
+
+void Store::addFriendRequest(AccountId sender, const std::string& email) {
+  Statement(db_, "INSERT OR IGNORE INTO friend_requests (sender, email) VALUES (?, ?)")
+      .bind(1, sender).bind(2, email).run();
+}
+
+void Store::removeFriendRequest(AccountId sender, const std::string& email) {
+  Statement(db_, "DELETE FROM friend_requests WHERE sender = ? AND email = ?").bind(1, sender).bind(2, email).run();
+}
+
+std::vector<ChannelRow> Store::channels() {
+  std::vector<ChannelRow> rows;
+  {
+    Statement s(db_, "SELECT id, name, owner FROM channels ORDER BY id");
+    while (s.step()) rows.push_back({s.integer(0), s.text(1), s.integer(2), {}});
+  }
+  for (auto& row : rows) {
+    Statement access(db_, "SELECT account FROM channel_access WHERE channel = ? ORDER BY rowid");
+    access.bind(1, row.id);
+    while (access.step()) row.access.push_back(access.integer(0));
+  }
+  return rows;
+}
+
+std::int64_t Store::addChannel(const std::string& name, AccountId owner, const std::vector<AccountId>& access) {
+  Transaction t(*this);
+  Statement(db_, "INSERT INTO channels (name, owner) VALUES (?, ?)").bind(1, name).bind(2, owner).run();
+  std::int64_t id = sqlite3_last_insert_rowid(db_);
+  for (AccountId person : access)
+    Statement(db_, "INSERT OR IGNORE INTO channel_access (channel, account) VALUES (?, ?)")
+        .bind(1, id).bind(2, person).run();
+  t.commit();
+  return id;
+}
+
+void Store::grantAccess(std::int64_t channel, const std::vector<AccountId>& people) {
+  Transaction t(*this);
+  for (AccountId person : people)
+    Statement(db_, "INSERT OR IGNORE INTO channel_access (channel, account) VALUES (?, ?)")
+        .bind(1, channel).bind(2, person).run();
+  t.commit();
+}
+
+void Store::addMessage(const std::string& room, const MessageRow& m) {
+  Statement(db_, "INSERT INTO messages (room, author, name, text, time) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, room).bind(2, m.author).bind(3, m.name).bind(4, m.text).bind(5, m.time).run();
+}
+
+std::vector<MessageRow> Store::history(const std::string& room, int limit) {
+  Statement s(db_,
+              "SELECT author, name, text, time FROM "
+              "(SELECT id, author, name, text, time FROM messages WHERE room = ? ORDER BY id DESC LIMIT ?) "
+              "ORDER BY id");
+  s.bind(1, room).bind(2, static_cast<std::int64_t>(limit));
+  std::vector<MessageRow> rows;
+  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+  return rows;
+}
+
+}  // namespace zemlor::server

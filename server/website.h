@@ -1,0 +1,46 @@
+// The product website's stand-in on the chat server's port: the sign-in page
+// at /register, its code endpoint, and the desktop API (exchange, logout).
+#pragma once
+
+#include "hub.h"
+
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace zemlor::server {
+
+namespace http = boost::beast::http;
+
+class Website {
+ public:
+  // `devSignIn` enables the password-less sign-in page; only sensible on loopback.
+  Website(Hub& hub, std::chrono::seconds codeLifetime, bool devSignIn);
+
+  // The scheme, host and port browsers use for this server; POSTs must carry it as Origin.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+
+  http::response<http::string_body> handle(const http::request<http::string_body>& request);
+
+ private:
+  struct PendingCode {
+    AccountId account = 0;
+    std::string challenge;
+    std::int64_t port = 0;
+    std::chrono::steady_clock::time_point expires;
+  };
+  http::response<http::string_body> devSignIn(const http::request<http::string_body>& request);
+  http::response<http::string_body> exchange(const http::request<http::string_body>& request);
+  http::response<http::string_body> logout(const http::request<http::string_body>& request);
+  void dropExpiredCodes();
+
+  Hub& hub_;
+  std::chrono::seconds codeLifetime_;
+  bool devSignIn_;
+  std::string origin_;
+  std::map<std::string, PendingCode> codes_;  // keyed by the code's hash
+};
+
+}  // namespace zemlor::server
