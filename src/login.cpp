@@ -1,0 +1,266 @@
+#include "login.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "account/service.h"
+
+namespace zemlor {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t kCodeLength = 43;
+constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
+constexpr const char* kCallbackPath = "/callback";
+constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
+
+const Error ErrNoListener("Не удалось открыть локальный адрес для входа");
+const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
+  text.resize(static_cast<std::size_t>(length));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+// The hand-over point between the callback handler and browserLogin: room
+// for one code; offering never blocks, and a second code is dropped.
+class CodeSlot {
+ public:
+  void offer(std::string code) {
+    std::lock_guard lock(mu_);
+    if (code_) return;
+    code_ = std::move(code);
+    changed_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // The code, or none when the attempt ended first.
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return code_ || ended_; });
+    return code_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::string> code_;
+  bool ended_ = false;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The plain-text error reply: the message and a line feed.
+Response plainError(const Request& req, http::status status, const std::string& message) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = message + "\n";
+  return res;
+}
+
+// The one route, "GET /callback": checks Host, state and code, then hands
+// the code over.
+struct CallbackHandler {
+  std::string address;  // "127.0.0.1:<port>", as the listener reports itself
+  std::string state;
+  CodeSlot& codes;
+
+  Response operator()(const Request& req, boost::urls::url_view target) const {
+    const auto params = target.params();
+    auto first = [&](const char* key) {
+      auto it = params.find(key);
+      return it == params.end() ? std::string() : std::string((*it).value);
+    };
+    const std::string code = first("code");
+    if (req[http::field::host] != address || first("state") != state || code.size() != kCodeLength) {
+      return plainError(req, http::status::bad_request, "Invalid login request");
+    }
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("Referrer-Policy", "no-referrer");
+    res.body() = kSuccessText;
+    codes.offer(code);
+    return res;
+  }
+};
+
+// Method-and-path routing; HEAD is routed like GET.
+Response route(const Request& req, const CallbackHandler& handler) {
+  auto target = boost::urls::parse_origin_form(req.target());
+  if (!target) return plainError(req, http::status::bad_request, "Bad Request");
+  if (target->path() != kCallbackPath) return plainError(req, http::status::not_found, "404 page not found");
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    Response res = plainError(req, http::status::method_not_allowed, "Method Not Allowed");
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  return handler(req, *target);
+}
+
+// One connection to the callback server: read a request (headers within the
+// limit), answer it, and go on while the client keeps the connection alive.
+class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
+ public:
+  CallbackSession(tcp::socket socket, const CallbackHandler& handler)
+      : stream_(std::move(socket)), handler_(handler) {}
+
+  void run() { readHeader(); }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    stream_.expires_after(kHeaderReadLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&CallbackSession::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    stream_.expires_never();
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&CallbackSession::onRequest, shared_from_this()));
+  }
+
+  void onRequest(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    const Request& req = parser_->get();
+    response_ = route(req, handler_);
+    response_->keep_alive(req.keep_alive());
+    response_->prepare_payload();
+    if (req.method() == http::verb::head) response_->body().clear();  // headers only, length kept
+    http::async_write(stream_, *response_,
+                      beast::bind_front_handler(&CallbackSession::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec || !response_->keep_alive()) return close();
+    readHeader();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Response> response_;
+  const CallbackHandler& handler_;
+};
+
+// The loopback callback server. Its destructor closes the listener and every
+// open connection: stopping the loop and destroying it drops every pending
+// operation together with the session that owns its socket.
+class CallbackServer {
+ public:
+  ~CallbackServer() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Error listen() {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    return ec ? ErrNoListener : Error();
+  }
+
+  tcp::endpoint address() const { return acceptor_.local_endpoint(); }
+
+  void serve(CallbackHandler handler) {
+    handler_.emplace(std::move(handler));
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) std::make_shared<CallbackSession>(std::move(socket), *handler_)->run();
+      accept();
+    });
+  }
+
+  std::optional<CallbackHandler> handler_;  // outlives the sessions that refer to it
+  net::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string secret() {
+  unsigned char bytes[kSecretBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  return base64url(bytes, sizeof bytes);
+}
+
+std::string challengeFor(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(digest, sizeof digest);
+}
+
+Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open) {
+  CodeSlot codes;  // declared first: the server's handler refers to it until the server is gone
+  CallbackServer server;
+  if (Error error = server.listen()) return {"", error};
+  const tcp::endpoint address = server.address();
+  const std::string port = std::to_string(address.port());
+  const std::string state = secret();
+  const std::string verifier = secret();
+  const std::string query = "challenge=" + challengeFor(verifier) + "&port=" + port + "&state=" + state;
+  server.serve(CallbackHandler{address.address().to_string() + ":" + port, state, codes});
+
+  open(origin + "/register#" + query);
+
+  std::optional<std::string> code;
+  {
+    auto ended = ctx.onDone([&codes] { codes.end(); });
+    code = codes.wait();
+  }
+  if (!code) return {"", ErrAttemptEnded};
+  return account::Service(origin).Exchange(ctx, *code, verifier, address.port());
+}
+
+}  // namespace zemlor

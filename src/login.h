@@ -1,0 +1,32 @@
+#pragma once
+// Browser sign-in: a short-lived callback server on 127.0.0.1, the user's
+// browser sent to the website's sign-in page, the one-time code traded for a
+// token (the proof-key method with the S256 challenge).
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "context.h"
+#include "error.h"
+
+namespace zemlor {
+
+// Shows a URL to the user; whether that worked is never known.
+using Opener = std::function<void(const std::string& url)>;
+
+// 32 bytes from the operating system's random source, unpadded base64url
+// (43 characters).
+std::string secret();
+
+// Unpadded base64url of the SHA-256 digest of the verifier's text.
+std::string challengeFor(const std::string& verifier);
+
+// Runs one sign-in attempt and returns the token. Blocks until a valid
+// callback has been exchanged or ctx ends.
+Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open);
+
+// The time limit of one Login; tests shorten it.
+inline std::chrono::steady_clock::duration loginTimeLimit = std::chrono::seconds(300);
+
+}  // namespace zemlor

@@ -1,0 +1,180 @@
+// The website client against a real website on loopback.
+
+#include "account/service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "account/origin.h"
+#include "website.h"
+
+namespace zemlor::test {
+namespace {
+
+using account::Service;
+using namespace std::chrono_literals;
+
+const std::string kNoConnection = "Нет связи с сайтом Zemlor";
+const std::string kNotConfirmed = "Сайт Zemlor не смог подтвердить вход";
+
+Reply answerWith(http::status status, std::string body = "", std::map<std::string, std::string> headers = {}) {
+  return Reply{status, std::move(body), std::move(headers)};
+}
+
+struct ExchangeCase {
+  const char* name;
+  Reply reply;
+  std::string token;         // expected on success
+  std::string error;         // expected error text; empty for success
+  bool decoderError = false; // any error text other than the fixed ones
+};
+
+class ExchangeAnswers : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(ExchangeAnswers, GiveTokenOrError) {
+  const ExchangeCase& c = GetParam();
+  TestWebsite site([&](const Request&) { return c.reply; });
+  auto [token, error] = Service(site.origin()).Exchange(Context::background(), "the-code", "the-verifier", 4242);
+  if (c.decoderError) {
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error.is(account::ErrSignInRequired));
+    EXPECT_NE(error.text(), kNoConnection);
+    EXPECT_NE(error.text(), kNotConfirmed);
+    EXPECT_FALSE(error.text().empty());
+  } else if (c.error.empty()) {
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(token, c.token);
+  } else {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text(), c.error);
+    if (c.error == account::ErrSignInRequired.text()) EXPECT_TRUE(error.is(account::ErrSignInRequired));
+  }
+}
+
+const std::string kSignIn = "Требуется вход через Google";
+const std::string kPadding(20000, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ExchangeAnswers,
+    ::testing::Values(
+        ExchangeCase{"token", answerWith(http::status::ok, R"({"token":"t-1","other":1})"), "t-1", ""},
+        ExchangeCase{"capitals", answerWith(http::status::ok, R"({"Token":"t-2"})"), "t-2", ""},
+        ExchangeCase{"more_bytes_after_value", answerWith(http::status::ok, R"({"token":"t-3"})" + kPadding + "junk"),
+                     "t-3", ""},
+        ExchangeCase{"empty_token", answerWith(http::status::ok, R"({"token":""})"), "", kSignIn},
+        ExchangeCase{"null_token", answerWith(http::status::ok, R"({"token":null})"), "", kSignIn},
+        ExchangeCase{"missing_token", answerWith(http::status::ok, R"({"name":"x"})"), "", kSignIn},
+        ExchangeCase{"json_null", answerWith(http::status::ok, "null"), "", kSignIn},
+        ExchangeCase{"empty_body", answerWith(http::status::ok), "", "", true},
+        ExchangeCase{"malformed", answerWith(http::status::ok, "{\"token\":"), "", "", true},
+        ExchangeCase{"cut_by_limit", answerWith(http::status::ok, R"({"pad":")" + kPadding + R"(","token":"t"})"), "",
+                     "", true},
+        ExchangeCase{"token_not_text", answerWith(http::status::ok, R"({"token":5})"), "", "", true},
+        ExchangeCase{"not_an_object", answerWith(http::status::ok, R"(["t"])"), "", "", true},
+        ExchangeCase{"unauthorized", answerWith(http::status::unauthorized, R"({"token":"t"})"), "", kSignIn},
+        ExchangeCase{"redirect", answerWith(http::status::found, "", {{"Location", "/api/desktop/elsewhere"}}), "",
+                     kNotConfirmed},
+        ExchangeCase{"forbidden", answerWith(http::status::forbidden), "", kNotConfirmed},
+        ExchangeCase{"server_error", answerWith(http::status::internal_server_error, R"({"token":"t"})"), "",
+                     kNotConfirmed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Service, ExchangeSendsCodePortAndVerifierInOrder) {
+  TestWebsite site([](const Request&) { return answerWith(http::status::ok, R"({"token":"t"})"); });
+  auto result = Service(site.origin()).Exchange(Context::background(), "the-code", "the-verifier", 4242);
+  ASSERT_FALSE(result.error);
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& req = requests[0];
+  EXPECT_EQ(req.method(), http::verb::post);
+  EXPECT_EQ(std::string(req.target()), "/api/desktop/exchange");
+  EXPECT_EQ(req.body(), R"({"code":"the-code","port":4242,"verifier":"the-verifier"})");
+  EXPECT_EQ(std::string(req[http::field::content_type]), "application/json");
+  EXPECT_EQ(std::string(req[http::field::origin]), site.origin());
+  EXPECT_EQ(req.count(http::field::authorization), 0u);
+  EXPECT_EQ(req.count(http::field::cookie), 0u);
+}
+
+TEST(Service, RedirectIsNotFollowed) {
+  TestWebsite site([](const Request&) {
+    return answerWith(http::status::found, "", {{"Location", "/api/desktop/exchange-again"}});
+  });
+  Service(site.origin()).Exchange(Context::background(), "c", "v", 1);
+  EXPECT_EQ(site.requests().size(), 1u);
+}
+
+TEST(Service, LogoutGivesTheTokenUp) {
+  TestWebsite site([](const Request&) { return answerWith(http::status::ok, "not even json"); });
+  EXPECT_FALSE(Service(site.origin()).Logout(Context::background(), "tok-1"));
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& req = requests[0];
+  EXPECT_EQ(req.method(), http::verb::post);
+  EXPECT_EQ(std::string(req.target()), "/api/desktop/logout");
+  EXPECT_EQ(req.body(), "{}");
+  EXPECT_EQ(std::string(req[http::field::authorization]), "Bearer tok-1");
+  EXPECT_EQ(std::string(req[http::field::origin]), site.origin());
+}
+
+TEST(Service, LogoutStatuses) {
+  const std::vector<std::pair<http::status, std::string>> cases = {
+      {http::status::unauthorized, kSignIn},
+      {http::status::forbidden, kNotConfirmed},
+      {http::status::internal_server_error, kNotConfirmed},
+  };
+  for (const auto& [status, text] : cases) {
+    TestWebsite site([status = status](const Request&) { return answerWith(status); });
+    Error error = Service(site.origin()).Logout(Context::background(), "tok");
+    EXPECT_EQ(error.text(), text) << static_cast<int>(status);
+  }
+}
+
+TEST(Service, NoWebsiteMeansNoConnection) {
+  std::string origin;
+  {
+    TestWebsite site([](const Request&) { return Reply{}; });
+    origin = site.origin();
+  }  // closed: the port refuses connections now
+  EXPECT_EQ(Service(origin).Logout(Context::background(), "tok").text(), kNoConnection);
+}
+
+TEST(Service, SlowAnswerPastTheCallersLimit) {
+  Gate gate;
+  TestWebsite site([&](const Request&) {
+    gate.wait();
+    return answerWith(http::status::ok, R"({"token":"late"})");
+  });
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
+  auto result = Service(site.origin()).Exchange(ctx, "c", "v", 1);
+  gate.open();
+  cancel();
+  EXPECT_EQ(result.error.text(), kNoConnection);
+}
+
+TEST(Service, CancelDuringExchange) {
+  Gate gate;
+  TestWebsite site([&](const Request&) {
+    gate.wait();
+    return answerWith(http::status::ok, R"({"token":"late"})");
+  });
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return Service(site.origin()).Exchange(ctx, "c", "v", 1);
+  });
+  ASSERT_TRUE(site.waitForRequests(1));
+  cancel();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  gate.open();
+  EXPECT_EQ(pending.get().error.text(), kNoConnection);
+}
+
+TEST(Service, CancelledBeforeTheCall) {
+  TestWebsite site([](const Request&) { return answerWith(http::status::ok, R"({"token":"t"})"); });
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  EXPECT_EQ(Service(site.origin()).Exchange(ctx, "c", "v", 1).error.text(), kNoConnection);
+}
+
+}  // namespace
+}  // namespace zemlor::test
