@@ -5,10 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { serve, launch, frontendDir, repoRoot } from './lib/browser.mjs';
+import { Relay, WAIT, ROOM, goOnAir, waitConnected, meshOf, until } from './fixtures/voice/relay.mjs';
 
 const fixtures = path.join(repoRoot, 'tests/page/fixtures/voice');
-const WAIT = { timeout: 20000 };
-const ROOM = 'room-1';
 
 let server;
 let browser;
@@ -23,118 +22,9 @@ after(async () => {
   await server?.close();
 });
 
-async function openPeer() {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(`${server.origin}/fixtures/voice/peer.html`);
-  await page.waitForFunction(() => window.ready === true, null, WAIT);
-  return page;
-}
-
-class Relay {
-  constructor() {
-    this.members = [];
-    this.signals = [];
-    this.delivery = Promise.resolve();
-    this.holdDescriptions = false;
-    this.held = [];
-  }
-
-  // voiceIds: the ids the server gives this member, one per stay on air.
-  async join(name, voiceIds) {
-    const page = await openPeer();
-    const member = { id: name, name, voice: '', muted: false, page, voiceIds: [...voiceIds] };
-    this.members.push(member);
-    await page.exposeBinding('relay', (_source, command) => this.command(member, command));
-    return member;
-  }
-
-  command(member, command) {
-    if (command.type === 'voice') {
-      if (command.enabled && !member.voice) member.voice = member.voiceIds.shift();
-      member.muted = Boolean(command.muted);
-      this.publish();
-    } else if (command.type === 'signal') {
-      this.signals.push(command);
-      const event = { type: 'signal', room: command.room, from: command.from, to: command.to, data: command.data };
-      if (this.holdDescriptions && command.data.description) this.held.push(event);
-      else this.deliver(event);
-    }
-  }
-
-  leave(member) {
-    member.voice = '';
-    this.publish();
-  }
-
-  deliver(event) {
-    const target = this.members.find((m) => m.voice === event.to);
-    if (!target) return;
-    this.queue(() => target.page.evaluate((e) => window.engine.receive(e), event));
-  }
-
-  release() {
-    this.holdDescriptions = false;
-    for (const event of this.held.splice(0)) this.deliver(event);
-  }
-
-  publish() {
-    const list = this.members.map(({ id, name, voice, muted }) => ({ id, name, voice, muted }));
-    for (const member of this.members) {
-      this.queue(() => member.page.evaluate(([own, members]) => window.engine.sync(own, members), [member.voice, list]));
-    }
-  }
-
-  // One chain keeps every member's events in the order the server would send them.
-  queue(step) {
-    this.delivery = this.delivery.then(step).catch((error) => { this.failure ??= error; });
-  }
-
-  async idle() {
-    let seen;
-    do {
-      seen = this.delivery;
-      await seen;
-    } while (seen !== this.delivery);
-    if (this.failure) throw this.failure;
-  }
-
-  offers() {
-    return this.signals.filter((s) => s.data.description?.type === 'offer');
-  }
-
-  async close() {
-    await this.idle().catch(() => {});
-    for (const member of this.members) await member.page.context().close();
-  }
-}
-
-async function goOnAir(member) {
-  await member.page.evaluate((room) => window.engine.start(room), ROOM);
-}
-
-async function waitConnected(member, count) {
-  await member.page.waitForFunction(
-    (n) => window.engine.peers.size === n
-      && [...window.engine.peers.values()].every((peer) => peer.pc.connectionState === 'connected'),
-    count,
-    WAIT,
-  );
-}
-
-async function meshOf(voiceIds) {
-  const relay = new Relay();
-  const members = [];
-  for (const [i, id] of voiceIds.entries()) members.push(await relay.join(`p${i}`, [id]));
-  for (const member of members) await goOnAir(member);
-  await relay.idle();
-  for (const member of members) await waitConnected(member, members.length - 1);
-  return { relay, members };
-}
-
 test('a mesh of three: only the lower voice id offers, everyone connects and plays the others', async () => {
   // "10" sorts before "9" as text: the comparison must not be numeric.
-  const { relay, members } = await meshOf(['9', '10', 'b']);
+  const { relay, members } = await meshOf(browser, server.origin, ['9', '10', 'b']);
   try {
     const offers = relay.offers();
     assert.equal(offers.length, 3);
@@ -158,7 +48,7 @@ test('a mesh of three: only the lower voice id offers, everyone connects and pla
 });
 
 test('candidates that come before the offer wait in pending and are added once it is applied', async () => {
-  const relay = new Relay();
+  const relay = new Relay(browser, server.origin);
   try {
     const low = await relay.join('low', ['a']);
     const high = await relay.join('high', ['b']);
@@ -181,7 +71,7 @@ test('candidates that come before the offer wait in pending and are added once i
 });
 
 test('stop while the capture is pending discards it and sends nothing', async () => {
-  const relay = new Relay();
+  const relay = new Relay(browser, server.origin);
   try {
     const { page } = await relay.join('solo', ['a']);
     const outcome = await page.evaluate(async () => {
@@ -201,7 +91,7 @@ test('stop while the capture is pending discards it and sends nothing', async ()
 });
 
 test('a rejoin with a new voice id replaces the peer and negotiates from the start', async () => {
-  const relay = new Relay();
+  const relay = new Relay(browser, server.origin);
   try {
     const low = await relay.join('low', ['a']);
     const high = await relay.join('high', ['b1', 'b2']);
@@ -237,7 +127,7 @@ test('a rejoin with a new voice id replaces the peer and negotiates from the sta
 });
 
 test('mute disables the track without stopping it or renegotiating; level reads 0', async () => {
-  const { relay, members: [low, high] } = await meshOf(['a', 'b']);
+  const { relay, members: [low, high] } = await meshOf(browser, server.origin, ['a', 'b']);
   try {
     // The fake microphone beeps, so a working meter shows some level soon.
     await low.page.waitForFunction(() => window.engine.level() > 0, null, WAIT);
@@ -261,7 +151,7 @@ test('mute disables the track without stopping it or renegotiating; level reads 
 });
 
 test('deafen mutes every peer element locally; hearing again resumes playback', async () => {
-  const { relay, members: [low] } = await meshOf(['a', 'b', 'c']);
+  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
   try {
     const sentBefore = await low.page.evaluate(() => window.sent.length);
     const deaf = await low.page.evaluate(() => {
@@ -279,7 +169,7 @@ test('deafen mutes every peer element locally; hearing again resumes playback', 
 });
 
 test('level is 4 x RMS of the samples, capped at 1', async () => {
-  const relay = new Relay();
+  const relay = new Relay(browser, server.origin);
   try {
     const { page } = await relay.join('meter', ['a']);
     const square = (step, count = 256) => Array.from({ length: 256 }, (_, i) => (i < count ? 128 + (i % 2 ? step : -step) : 128));
@@ -309,7 +199,7 @@ test('level is 4 x RMS of the samples, capped at 1', async () => {
 });
 
 test('a signal from an unknown voice id or addressed to another is ignored', async () => {
-  const { relay, members: [low] } = await meshOf(['a', 'b']);
+  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b']);
   try {
     const bogus = { candidate: { candidate: 'not a candidate', sdpMid: '0', sdpMLineIndex: 0 } };
     const reportsAfter = (event) => low.page.evaluate(async (e) => {
@@ -329,7 +219,7 @@ test('a signal from an unknown voice id or addressed to another is ignored', asy
 });
 
 test('a failed connection makes at most two ICE restarts, offered by the lower id only', async () => {
-  const { relay, members: [low, high] } = await meshOf(['a', 'b']);
+  const { relay, members: [low, high] } = await meshOf(browser, server.origin, ['a', 'b']);
   try {
     // Drives the engine's state handler as if the connection had failed: a real
     // failure takes half a minute of lost consent on loopback.
@@ -339,13 +229,16 @@ test('a failed connection makes at most two ICE restarts, offered by the lower i
       pc.dispatchEvent(new Event('connectionstatechange'));
       delete pc.connectionState;
     }, id);
+    // Each restart is answered and applied before the next failure.
     const settled = async () => {
-      await relay.idle();
-      await low.page.waitForFunction(() => window.engine.peers.get('b').pc.signalingState === 'stable', null, WAIT);
       await low.page.evaluate(() => window.engine.peers.get('b').queue);
       await relay.idle();
+      await until(async () => {
+        await relay.idle();
+        return relay.answers().length === relay.offers().length
+          && await low.page.evaluate(() => window.engine.peers.get('b').pc.signalingState === 'stable');
+      }, 'the restart to be answered');
     };
-
     await fail(high.page, 'a');
     await settled();
     assert.equal(relay.offers().length, 1, 'the higher id never offers');
