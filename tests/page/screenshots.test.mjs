@@ -18,12 +18,12 @@ const states = [
 
 test('screenshots of the main states at 1200x790', async () => {
   const dir = await ensureOutputDir('page');
+  const page = await harness.open({ width: 1200, height: 790 });
   for (const { file, build } of states) {
-    const page = await harness.open({ width: 1200, height: 790 });
+    await harness.reload(page, { width: 1200, height: 790 });
     await build(page);
     const target = path.join(dir, file);
     await page.screenshot({ path: target });
     assert.ok((await fs.stat(target)).size > 0, file);
-    await page.context().close();
   }
 });
