@@ -14,9 +14,11 @@ const states = [
   { file: 'signed-out.png', build: async () => {} },
   { file: 'home.png', build: (page) => scene(page, 'homeState') },
   { file: 'room.png', build: (page) => scene(page, 'roomState') },
+  { file: 'settings.png', build: (page) => scene(page, 'settingsState') },
+  { file: 'picker.png', build: (page) => scene(page, 'pickerState') },
 ];
 
-test('screenshots of the main states at 1200x790', async () => {
+test('screenshots of the main states and two dialogs at 1200x790', async () => {
   const dir = await ensureOutputDir('page');
   const page = await harness.open({ width: 1200, height: 790 });
   for (const { file, build } of states) {
