@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -275,6 +276,12 @@ QString bridgeScript(const Settings& settings) {
   return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
 }
 
+QIcon applicationIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addFile(QStringLiteral(":/shell/icons/zemlor-%1.png").arg(size));
+  return icon;
+}
+
 // APPDATA joined with the executable's file name, or the platform's per-user
 // data folder joined with it where APPDATA is not set.
 QString defaultProfileFolder() {
@@ -307,6 +314,8 @@ class QtShell : public Shell {
     registerScheme();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc_, argv_);
+    QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
+    QGuiApplication::setWindowIcon(applicationIcon());
 
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
     const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
