@@ -424,14 +424,14 @@ function renderNetwork(status) {
   badge.classList.toggle('online', online);
   badge.querySelector('span').textContent = status;
 
-  const offline = !online;
-  $('new-room').disabled = offline;
-  $('add-friend').disabled = offline;
-  $('new-call').disabled = offline || !friends.some((f) => f.online);
-  $('draft').disabled = offline || !room;
+  const disconnected = !online;
+  $('new-room').disabled = disconnected;
+  $('add-friend').disabled = disconnected;
+  $('new-call').disabled = disconnected || !friends.some((f) => f.online);
+  $('draft').disabled = disconnected || !room;
   updateSendButton();
-  $('home-button').disabled = offline;
-  $('invite').disabled = offline;
+  $('home-button').disabled = disconnected;
+  $('invite').disabled = disconnected;
   renderVoice();
 }
 
