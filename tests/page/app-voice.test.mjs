@@ -67,6 +67,25 @@ test('on air, a member whose peer connection is not yet connected reads "Сое�
   }
 });
 
+test('a drop takes the user off air; reconnecting into the same channel does not go back on air', async () => {
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await onAir(app);
+    await app.emit({ type: 'offline' });
+    assert.equal(await app.hidden('mute'), true);
+    assert.equal(await app.disabled('voice-toggle'), true);
+    await app.tick(1000);
+    await app.online(inChannel());
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+    assert.equal(await app.disabled('voice-toggle'), false);
+    assert.equal((await app.sentOf('voice')).length, 1, 'only the first going on air');
+  } finally {
+    await app.close();
+  }
+});
+
 test('a room change takes the user off air without a "voice" command', async () => {
   const app = await suite.open();
   try {
