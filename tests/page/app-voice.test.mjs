@@ -149,6 +149,31 @@ test('a lost microphone: in a channel "voice" off air and the notice; in a call 
   }
 });
 
+test('ending a call while its microphone is still being captured discards the late capture quietly', async () => {
+  const app = await suite.open();
+  try {
+    await app.page.evaluate(() => {
+      window.__holdCaptures = true;
+    });
+    await app.online({ room: 'c1', rooms: [music], call: { name: 'Звонок', waiting: true }, members: [{ id: 'me', name: 'Яна' }] });
+    await app.until(() => window.__heldCaptures.length === 1, null, 'capture requested');
+    assert.equal(await app.text('voice-action'), 'Завершить звонок');
+    assert.equal(await app.disabled('voice-toggle'), false, 'a call can be ended at once');
+    await app.click('#voice-toggle');
+    assert.deepEqual(await app.sent(), [{ type: 'hangup', room: 'c1' }]);
+
+    await app.state({ rooms: [music] });
+    assert.equal(await app.noticeText(), 'Звонок завершён');
+    await app.page.evaluate(() => window.__heldCaptures.forEach((release) => release()));
+    await app.until(() => window.__streams.length === 1 && window.__streams[0].getAudioTracks()[0].readyState === 'ended', null, 'late capture stopped');
+    assert.deepEqual(await app.sent(), [{ type: 'hangup', room: 'c1' }], 'no "voice" for the late capture');
+    assert.equal(await app.noticeText(), 'Звонок завершён', 'no error shown');
+    assert.equal(await app.hidden('mute'), true);
+  } finally {
+    await app.close();
+  }
+});
+
 test('a "voice" error during a call stops the engine, hangs up, then shows the text', async () => {
   const app = await suite.open();
   try {
