@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { frontendDir } from './lib/browser.mjs';
-import { startPageHarness } from './fixtures/markup/page.mjs';
+import { startPageHarness, scene } from './fixtures/markup/page.mjs';
 
 const ids = [
   'auth-panel', 'auth-heading', 'auth-form', 'login-name', 'login', 'login-status', 'cancel-login',
@@ -293,4 +293,31 @@ test('the platform validates the forms before any script sees them', async () =>
   await page.focus('#login-name');
   await page.keyboard.press('Enter');
   assert.deepEqual(await page.evaluate(() => window.submittedForms), ['auth-form']);
+});
+
+// The desktop shell serves the page under this policy; it lives in the shell's source.
+async function shellPolicy() {
+  const source = await fs.readFile(path.join(frontendDir, '../../src/shell/qt_shell.cpp'), 'utf8');
+  const policy = source.match(/kContentSecurityPolicy\s*=\s*"([^"]+)"/)?.[1];
+  assert.ok(policy, 'content policy found in the shell');
+  return policy;
+}
+
+test('the page in every main state breaks nothing of the shell\'s content policy', async () => {
+  const policy = await shellPolicy();
+  const strict = await harness.open();
+  const violations = [];
+  strict.on('console', (message) => { if (/Content.Security.Policy/i.test(message.text())) violations.push(message.text()); });
+  await strict.route('**/index.html', async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, headers: { ...response.headers(), 'content-security-policy': policy } });
+  });
+  for (const state of ['homeState', 'roomState', 'settingsState']) {
+    await strict.goto(`${harness.origin}/index.html`);
+    await strict.evaluate(() => document.addEventListener('securitypolicyviolation', (e) => console.log(`Content-Security-Policy: ${e.violatedDirective} ${e.blockedURI}`)));
+    await scene(strict, state);
+    assert.equal(await strict.evaluate(() => getComputedStyle(document.querySelector('.sidebar')).backgroundColor), 'rgb(18, 19, 20)', 'style sheet applied');
+  }
+  assert.deepEqual(violations, []);
+  await strict.context().close();
 });
