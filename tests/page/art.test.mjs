@@ -80,13 +80,14 @@ test('icons draw what their names say', async () => {
     const circle = (name) => Number(draw(name).querySelector('circle').getAttribute('r'));
     const rect = (name) => { const r = draw(name).querySelector('rect'); return ['x', 'y', 'width', 'height'].map((a) => Number(r.getAttribute(a))); };
     const paths = (name) => [...draw(name).querySelectorAll('path')].map((p) => p.getAttribute('d')).join(' ');
-    // A point on the slash of micOff, to check that the capsule and holder leave it clear.
+    // The slash of micOff runs along y = x; every other stroke must keep clear
+    // of it (1.9 units leaves a visible gap beside the 1.75-unit strokes).
     const slashClear = () => {
       const svg = draw('micOff');
-      const [slash, ...others] = [...svg.querySelectorAll('path')].flatMap((p) => p.getAttribute('d').split(/(?=M)/))
-        .sort((a) => (a.startsWith('M3 3') ? -1 : 1));
+      const strokes = [...svg.querySelectorAll('path')].flatMap((p) => p.getAttribute('d').split(/(?=M)/));
+      const slash = strokes.find((d) => d.startsWith('M3 3'));
       const near = [];
-      for (const d of others) {
+      for (const d of strokes.filter((other) => other !== slash)) {
         const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
         path.setAttribute('d', d);
         svg.append(path);
