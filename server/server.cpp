@@ -57,11 +57,11 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     if (queue_.size() == 1) write();
   }
 
-  // Never re-enters the hub: the end of the read loop reports the disconnect later.
+  // Drops the connection. Never re-enters the hub: the failing read reports the disconnect later.
   void close() override {
     if (closing_ || finished_) return;
     closing_ = true;
-    ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](beast::error_code) {});
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
@@ -166,8 +166,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string token(request["X-Zemlor-Session"]);
     auto account = token.empty() ? std::nullopt : shared_.hub.accountForToken(token);
     if (!account) return refuse(request, http::status::unauthorized);
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;  // the client writes the query in form encoding
     std::string name;
-    if (auto param = target->params().find("name"); param != target->params().end()) name = (*param).value;
+    auto params = target->params(form);
+    if (auto param = params.find("name"); param != params.end()) name = (*param).value;
     stream_.expires_never();
     std::make_shared<ChatSession>(stream_.release_socket(), shared_)
         ->run(std::move(request), *account, std::move(token), std::move(name));
