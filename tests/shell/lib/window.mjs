@@ -1,0 +1,182 @@
+// Runs the real client executable in an X server of its own and drives its
+// page through Chromium's remote debugging protocol on loopback.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+import CDP from 'chrome-remote-interface';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../../..');
+export const outputDir = path.join(repoRoot, 'test-output/shell');
+export const testPage = path.join(here, '../fixtures/page');
+
+const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
+const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
+export const seedTokenBin = process.env.ZEMLOR_SEED_TOKEN ?? path.join(repoRoot, 'build/zemlor-seed-token');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls check() until it returns a truthy value; every wait has a bound.
+export async function waitFor(what, check, { timeout = 30000, every = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}
+
+export async function tempDir(prefix = 'zemlor-shell-') {
+  return fs.mkdtemp(path.join(os.tmpdir(), prefix));
+}
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Xvfb on a display number it picks itself (-displayfd).
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb exited')));
+  });
+  return {
+    display: `:${number}`,
+    stop: () => { xvfb.kill(); },
+  };
+}
+
+// What the window looks like to the X server: title and geometry.
+export async function windowGeometry(display, title = 'Zemlor') {
+  const { stdout } = await run('xwininfo', ['-name', title], { env: { ...process.env, DISPLAY: display } });
+  const number = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return { x: number('Absolute upper-left X'), y: number('Absolute upper-left Y'), width: number('Width'), height: number('Height') };
+}
+
+export async function screenshot(display, file) {
+  await fs.mkdir(path.dirname(file), { recursive: true });
+  await run('import', ['-display', display, '-window', 'root', file]);
+  return file;
+}
+
+export async function pixel(file, x, y) {
+  const { stdout } = await run('convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']);
+  return stdout.trim();
+}
+
+// Starts the client. `env` adds to (or, with undefined, removes from) the
+// environment; by default each run gets its own data folders and the test page.
+export async function launch({ display, home, env = {}, page = testPage }) {
+  const port = await freePort();
+  const base = { ...process.env };
+  for (const name of ['APPDATA', 'ZEMLOR_CONFIG', 'TOLVA_CONFIG', 'ZEMLOR_WEB_ORIGIN']) delete base[name];
+  const fullEnv = {
+    ...base,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: home,
+    // No session bus: the token store finds nothing unless a test brings one.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    // A fake microphone, so a granted request has a device to open.
+    QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream',
+    ...(page ? { ZEMLOR_TEST_PAGE_DIR: page } : {}),
+  };
+  // Chromium refuses to run as root with its sandbox on.
+  if (process.getuid?.() === 0) fullEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete fullEnv[name];
+    else fullEnv[name] = value;
+  }
+
+  const child = spawn(zemlorBin, [], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let hasExited = false;
+  exited.then(() => { hasExited = true; });
+
+  const target = await waitFor('the page target', async () => {
+    if (hasExited) throw new Error(`zemlor exited early: ${stderr}`);
+    const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+    return targets.find((t) => t.type === 'page' && t.url.startsWith('zemlor://app/'));
+  }).catch((err) => {
+    child.kill('SIGKILL');
+    throw new Error(`${err.message}; stderr: ${stderr}`);
+  });
+  const client = await CDP({ host: '127.0.0.1', port, target: target.id });
+  await client.Runtime.enable();
+
+  const app = {
+    child,
+    client,
+    stderr: () => stderr,
+    // Evaluates an expression in the page, awaiting a promise; returns its value.
+    async evaluate(expression) {
+      const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      return result.value;
+    },
+    async loaded() {
+      return waitFor('the page to load', async () => (await app.evaluate('document.readyState')) === 'complete');
+    },
+    // Closes the window as a window manager would and waits for the exit.
+    async close() {
+      await client.close().catch(() => {});
+      await waitFor('the window to close', async () => {
+        if (hasExited) return true;
+        await run(closeWindowBin, ['Zemlor'], { env: { ...process.env, DISPLAY: display } }).catch(() => {});
+        return hasExited;
+      }, { timeout: 30000, every: 500 });
+      return { ...(await exited), stderr };
+    },
+    kill() {
+      client.close().catch(() => {});
+      if (!hasExited) child.kill('SIGKILL');
+    },
+  };
+  await app.loaded();
+  return app;
+}
+
+// Runs the client to its end without a window of interest (start-up failures).
+export async function runToExit({ display, home, env = {} }) {
+  const fullEnv = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+    ...env,
+  };
+  if (process.getuid?.() === 0) fullEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return new Promise((resolve) => {
+    execFile(zemlorBin, [], { env: fullEnv, timeout: 30000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? error.code : 0, stderr });
+    });
+  });
+}
