@@ -64,7 +64,8 @@ test('new channel: a blank name is refused in the dialog, 32 characters are sent
     await app.click('#room-form button[type=submit]');
     assert.deepEqual(await app.sent(), [{ type: 'create', name, targets: ['f2'] }]);
     assert.equal(await app.page.locator('#room-dialog').evaluate((d) => d.open), false);
-    assert.equal(await app.dialogError('room-dialog'), null, 'closing removes the error line');
+    // The dialog's "close" event comes as a task of its own after close().
+    await app.until(() => !document.querySelector('#room-dialog .dialog-error'), null, 'closing removes the error line');
   } finally {
     await app.close();
   }
