@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -99,11 +100,19 @@ std::string queryWithName(std::string_view rawQuery, const std::string& name) {
 }  // namespace
 
 DialTarget serverEndpoint(const std::string& url, const std::string& name) {
-  auto parsed = boost::urls::parse_uri(url);
+  // The query is taken apart pair by pair below, where a broken pair is
+  // dropped; so it must not fail the parse of the rest of the URL.
+  std::size_t fragment = std::min(url.find('#'), url.size());
+  std::size_t query = std::min(url.find('?'), fragment);
+  std::string_view rawQuery = std::string_view(url).substr(std::min(query + 1, fragment), fragment - std::min(query + 1, fragment));
+  std::string withoutQuery = url.substr(0, query) + url.substr(fragment);
+  auto parsed = boost::urls::parse_uri(withoutQuery);
   if (!parsed) return {{}, Error(kInvalidAddress)};
   const boost::urls::url_view& u = *parsed;
   std::string host = u.host_address();
-  if (host.empty() || u.has_userinfo()) return {{}, Error(kInvalidAddress)};
+  std::string path(u.encoded_path());
+  bool pathAfterAuthority = path.empty() || path.front() == '/';  // else a port that is no number
+  if (host.empty() || u.has_userinfo() || !pathAfterAuthority) return {{}, Error(kInvalidAddress)};
 
   Endpoint endpoint;
   switch (u.scheme_id()) {
@@ -120,9 +129,8 @@ DialTarget serverEndpoint(const std::string& url, const std::string& name) {
   endpoint.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (endpoint.tls ? "443" : "80");
   endpoint.hostHeader = std::string(u.encoded_host_and_port());
 
-  std::string path(u.encoded_path());
   if (!path.empty() && path.back() == '/') path.pop_back();
-  endpoint.target = path + "/account?" + queryWithName(u.encoded_query(), name);
+  endpoint.target = path + "/account?" + queryWithName(rawQuery, name);
   return {endpoint, {}};
 }
 

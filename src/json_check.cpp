@@ -50,6 +50,7 @@ class Checker {
       switch (*p_) {
         case '{':
         case '[': {
+          if (depth_ == kMaxDepth) return false;  // an empty container counts as a level too
           bool object = *p_ == '{';
           ++p_;
           skipSpace();
@@ -57,7 +58,6 @@ class Checker {
             ++p_;
             return true;
           }
-          if (depth_ == kMaxDepth) return false;
           inObject_[depth_++] = object;
           if (object && !memberName()) return false;
           continue;  // the first element

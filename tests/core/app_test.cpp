@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "account/origin.h"
+#include "test_support.h"
+#include "ws_test_server.h"
+
+namespace zemlor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::ScopedEnv;
+using testing::ServerOptions;
+using testing::WsTestServer;
+namespace asio = boost::asio;
+
+const char* const kOffline = R"({"type":"offline"})";
+const char* const kOrigin = "https://zemlor.example";
+
+// What a server script saw, read by the test with bounded waits.
+class Mailbox {
+ public:
+  void put(std::string item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+    changed_.notify_all();
+  }
+  std::vector<std::string> waitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] { return items_.size() >= n; });
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> items_;
+};
+
+std::string closeCodeOf(const Peer& peer) {
+  return peer.closeCode() ? std::to_string(*peer.closeCode()) : "no close frame";
+}
+
+// An App signed in with "token", short deadlines, and a connection file
+// that names the server under test.
+class Link : public ::testing::Test {
+ protected:
+  Link() {
+    app_.deadlines.handshake = 2s;
+    app_.deadlines.read = 2s;
+    app_.deadlines.control = 500ms;
+    app_.deadlines.write = 2s;
+    app_.token = "token";
+    tokens_.storeToken(kOrigin, "token");
+  }
+
+  void useServer(const WsTestServer& server) { useFile(R"({"url":")" + server.url() + R"("})"); }
+  void useFile(const std::string& contents) { dir_.write("zemlor-client.json", contents); }
+
+  std::vector<testing::Event> waitForEvents(std::size_t n) {
+    host_.waitForEvents(n);
+    return host_.events();
+  }
+  bool readersEnded() {
+    std::unique_lock lock(app_.readersMu);
+    return app_.readersEnded.wait_for(lock, 5s, [&] { return app_.readersRunning == 0; });
+  }
+
+  testing::RecordingHost host_;
+  testing::MemoryTokenStore tokens_;
+  testing::TempDir dir_;
+  ScopedEnv file_{"ZEMLOR_CONFIG", (dir_.path() / "zemlor-client.json").string()};
+  ScopedEnv origin_{"ZEMLOR_WEB_ORIGIN", kOrigin};
+  App app_{host_, tokens_};
+};
+
+TEST_F(Link, RelaysMessagesUnchangedThenEndsOnNonJson) {
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.send(R"({"type":"state","rooms":[]})");
+    co_await peer.send(" {\"type\":\"binary\",\"a\":1,\"a\":2} \n", true);
+    co_await peer.send("not json");
+    co_await peer.wait(5s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "Гость 1A2B"));
+
+  auto events = waitForEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].channel, "zemlor");
+  EXPECT_EQ(events[0].session, "s1");
+  EXPECT_EQ(events[0].json, R"({"type":"state","rooms":[]})");
+  EXPECT_EQ(events[1].json, " {\"type\":\"binary\",\"a\":1,\"a\":2} \n");
+  EXPECT_EQ(events[2].session, "s1");
+  EXPECT_EQ(events[2].json, kOffline);
+  EXPECT_TRUE(readersEnded());
+  EXPECT_EQ(host_.events().size(), 3u);
+  EXPECT_EQ(app_.Send("s1", "{}").text(), "Нет соединения с сервером");
+}
+
+TEST_F(Link, MessageOverTheReadLimitIsRefusedWith1009) {
+  Mailbox closeCodes;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.send("\"" + std::string(2097152 - 2, 'x') + "\"");  // exactly the limit
+    co_await peer.send("\"" + std::string(2097152 - 1, 'x') + "\"");
+    co_await peer.receive();
+    closeCodes.put(closeCodeOf(peer));
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  auto events = waitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].json.size(), 2097152u);
+  EXPECT_EQ(events[1].json, kOffline);
+  EXPECT_EQ(closeCodes.waitFor(1), std::vector<std::string>{"1009"});
+}
+
+TEST_F(Link, ServerCloseIsEchoedWithItsCode) {
+  Mailbox closeCodes;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.close(1000);
+    closeCodes.put(closeCodeOf(peer));
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  EXPECT_EQ(closeCodes.waitFor(1), std::vector<std::string>{"1000"});
+  auto events = waitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json, kOffline);
+}
+
+TEST_F(Link, SilencePastTheReadDeadlineEndsTheConnection) {
+  app_.deadlines.read = 300ms;
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> { co_await peer.wait(6s); };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  auto events = waitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json, kOffline);
+}
+
+TEST_F(Link, PingsKeepASilentConnectionOpen) {
+  app_.deadlines.read = 1s;
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {  // 2 s of pings, twice the read deadline
+      co_await peer.ping();
+      co_await peer.wait(100ms);
+    }
+    co_await peer.send(R"({"type":"still here"})");
+    co_await peer.wait(6s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  auto events = waitForEvents(1);
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].json, R"({"type":"still here"})");
+}
+
+TEST_F(Link, ASecondConnectReplacesTheFirstSilently) {
+  Mailbox firstEnd;
+  std::atomic<int> connections = 0;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    int number = ++connections;
+    co_await peer.send(R"({"connection":)" + std::to_string(number) + "}");
+    co_await peer.receive();
+    if (number == 1) firstEnd.put(closeCodeOf(peer));
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  ASSERT_TRUE(host_.waitForEvents(1));
+  ASSERT_FALSE(app_.Connect("s2", "a"));
+
+  EXPECT_EQ(firstEnd.waitFor(1), std::vector<std::string>{"no close frame"});
+  auto events = waitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].session, "s1");
+  EXPECT_EQ(events[1].session, "s2");
+  EXPECT_EQ(events[1].json, R"({"connection":2})");
+  EXPECT_EQ(app_.Send("s1", "{}").text(), "Нет соединения с сервером");
+}
+
+TEST_F(Link, SendChecksSizeJsonAndSession) {
+  Mailbox received;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    while (auto message = co_await peer.receive()) received.put(*message);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  std::string atLimit = "\"" + std::string(65536 - 2, 'x') + "\"";
+  std::string cyrillic = "\"";
+  for (int i = 0; i < 40000; ++i) cyrillic += "ж";
+  cyrillic += "\"";
+  EXPECT_EQ(app_.Send("s1", atLimit).text(), "");
+  EXPECT_EQ(app_.Send("s1", atLimit + " ").text(), "Некорректное сообщение");
+  EXPECT_EQ(app_.Send("s1", cyrillic).text(), "Некорректное сообщение");
+  EXPECT_EQ(app_.Send("s1", "{\"type\":").text(), "Некорректное сообщение");
+  EXPECT_EQ(app_.Send("other", "{}").text(), "Нет соединения с сервером");
+  EXPECT_EQ(app_.Send("s1", " \n{\"type\":\"message\"}\t").text(), "");
+
+  auto messages = received.waitFor(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], atLimit);
+  EXPECT_EQ(messages[1], " \n{\"type\":\"message\"}\t");
+}
+
+TEST_F(Link, FailedWriteInterruptsTheConnection) {
+  app_.deadlines.write = 200ms;
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    peer.stopReading();
+    co_await peer.wait(7s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  // Fill the socket buffers until a write cannot finish within its deadline.
+  std::string chunk = "\"" + std::string(60000, 'x') + "\"";
+  Error error;
+  for (int i = 0; i < 2000 && !error; ++i) error = app_.Send("s1", chunk);
+  EXPECT_EQ(error.text(), "Соединение прервано");
+  auto events = waitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json, kOffline);
+  EXPECT_EQ(app_.Send("s1", "{}").text(), "Нет соединения с сервером");
+}
+
+TEST_F(Link, ShutdownClosesWithoutCloseFrameOrEvent) {
+  Mailbox ends;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.receive();
+    ends.put(closeCodeOf(peer));
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  app_.shutdown();
+
+  EXPECT_EQ(ends.waitFor(1), std::vector<std::string>{"no close frame"});
+  EXPECT_TRUE(readersEnded());
+  EXPECT_TRUE(host_.events().empty());
+}
+
+TEST_F(Link, RefusedSignInTokenIsForgotten) {
+  ServerOptions options;
+  options.refuseWith = 401;
+  WsTestServer server(options);
+  useServer(server);
+
+  Error error = app_.Connect("s1", "a");
+  EXPECT_TRUE(error.is(account::ErrSignInRequired));
+  EXPECT_EQ(app_.token, "");
+  EXPECT_EQ(tokens_.loadToken(kOrigin), "");
+}
+
+TEST_F(Link, SignInChangeDuringTheDialDropsTheConnection) {
+  ServerOptions options;
+  options.beforeUpgrade = [this] {
+    std::lock_guard lock(app_.mu);
+    ++app_.authVersion;
+    app_.token = "newer";
+  };
+  options.script = [](Peer& peer) -> asio::awaitable<void> { co_await peer.receive(); };
+  WsTestServer server(options);
+  useServer(server);
+
+  Error error = app_.Connect("s1", "a");
+  EXPECT_TRUE(error.is(account::ErrSignInRequired));
+  EXPECT_EQ(app_.ws, nullptr);
+  EXPECT_EQ(app_.token, "newer");
+  EXPECT_TRUE(server.waitForEnded(1));
+  EXPECT_TRUE(host_.events().empty());
+}
+
+TEST_F(Link, ConnectFailuresInOrder) {
+  WsTestServer server(ServerOptions{});
+  useFile("{\"url\": 5}");
+  app_.token.clear();
+  EXPECT_EQ(app_.Connect("s1", "a").text(), "Повреждён файл подключения");  // the file before the token
+  useServer(server);
+  EXPECT_TRUE(app_.Connect("s1", "a").is(account::ErrSignInRequired));
+  EXPECT_TRUE(server.upgrades().empty());
+  app_.token = "token";
+  useFile("{}");
+  EXPECT_EQ(app_.Connect("s1", "a").text(), "Некорректный адрес сервера");
+  useFile(R"({"url":"ws://localhost:1/ws"})");
+  EXPECT_EQ(app_.Connect("s1", "a").text(), "Для удалённого сервера требуется WSS");
+}
+
+TEST_F(Link, StartupLoadsTheStoredToken) {
+  app_.token.clear();
+  app_.startup(Context::background());
+  EXPECT_EQ(app_.token, "token");
+  {
+    ScopedEnv broken("ZEMLOR_WEB_ORIGIN", "http://localhost");
+    app_.token.clear();
+    app_.startup(Context::background());
+    EXPECT_EQ(app_.token, "");
+  }
+}
+
+}  // namespace
+}  // namespace zemlor

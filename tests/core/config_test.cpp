@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config.h"
+#include "test_support.h"
+
+namespace zemlor {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char* const kCannotOpen = "Не удалось открыть файл подключения";
+const char* const kDamaged = "Повреждён файл подключения";
+
+// An executable folder and a working folder of their own, no variables set.
+class ConnectionFile : public ::testing::Test {
+ protected:
+  ConnectionFile() : oldCwd_(std::filesystem::current_path()) { std::filesystem::current_path(cwd_.path()); }
+  ~ConnectionFile() override { std::filesystem::current_path(oldCwd_); }
+
+  std::string urlRead() {
+    auto settings = readConfig(exe_.path());
+    return settings.error ? settings.error.text() : settings.value.URL;
+  }
+  void fileWithUrl(const TempDir& dir, const std::string& name, const std::string& url) {
+    dir.write(name, R"({"url":")" + url + R"("})");
+  }
+
+  TempDir exe_, cwd_, other_;
+  ScopedEnv zemlor_{"ZEMLOR_CONFIG", std::nullopt};
+  ScopedEnv tolva_{"TOLVA_CONFIG", std::nullopt};
+
+ private:
+  std::filesystem::path oldCwd_;
+};
+
+TEST_F(ConnectionFile, NoFileGivesTheLocalServer) {
+  auto settings = readConfig(exe_.path());
+  ASSERT_FALSE(settings.error);
+  EXPECT_EQ(settings.value.URL, "ws://127.0.0.1:47931/ws");
+  EXPECT_EQ(settings.value.Token, "");
+  EXPECT_EQ(settings.value.Certificate, "");
+  EXPECT_EQ(config().value.URL, "ws://127.0.0.1:47931/ws");  // the test binary's own folder holds none
+}
+
+TEST_F(ConnectionFile, CandidatesInOrder) {
+  fileWithUrl(cwd_, ".secrets/zemlor-client.json", "ws://127.0.0.1:4/secret-zemlor");
+  fileWithUrl(cwd_, ".secrets/tolva-client.json", "ws://127.0.0.1:5/secret-tolva");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:4/secret-zemlor");
+  std::filesystem::remove(cwd_.path() / ".secrets/zemlor-client.json");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:5/secret-tolva");
+  fileWithUrl(exe_, "tolva-client.json", "ws://127.0.0.1:2/tolva");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:2/tolva");  // beside the executable before .secrets
+  fileWithUrl(exe_, "zemlor-client.json", "ws://127.0.0.1:1/zemlor");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:1/zemlor");
+}
+
+TEST_F(ConnectionFile, FolderInPlaceOfTheFileStopsTheSearch) {
+  std::filesystem::create_directories(exe_.path() / "zemlor-client.json");
+  fileWithUrl(exe_, "tolva-client.json", "ws://127.0.0.1:2/tolva");
+  EXPECT_EQ(urlRead(), kCannotOpen);
+}
+
+TEST_F(ConnectionFile, NamedFileReplacesTheCandidates) {
+  fileWithUrl(exe_, "zemlor-client.json", "ws://127.0.0.1:1/zemlor");
+  auto named = other_.write("named.json", R"({"url":"ws://127.0.0.1:3/named"})");
+  {
+    ScopedEnv env("ZEMLOR_CONFIG", named.string());
+    EXPECT_EQ(urlRead(), "ws://127.0.0.1:3/named");
+  }
+  {
+    ScopedEnv env("ZEMLOR_CONFIG", (other_.path() / "missing.json").string());
+    EXPECT_EQ(urlRead(), kCannotOpen);
+  }
+  {
+    ScopedEnv empty("ZEMLOR_CONFIG", "");
+    ScopedEnv env("TOLVA_CONFIG", named.string());
+    EXPECT_EQ(urlRead(), "ws://127.0.0.1:3/named");
+  }
+  {
+    ScopedEnv env("TOLVA_CONFIG", other_.path().string());  // a folder
+    EXPECT_EQ(urlRead(), kCannotOpen);
+  }
+  {
+    other_.write("relative/r.json", R"({"url":"ws://127.0.0.1:6/relative"})");
+    std::filesystem::current_path(other_.path());
+    ScopedEnv env("ZEMLOR_CONFIG", "relative/r.json");
+    EXPECT_EQ(urlRead(), "ws://127.0.0.1:6/relative");
+  }
+}
+
+struct DecodeCase {
+  std::string contents;
+  std::string url, token, certificate;  // or url holds the error text
+};
+
+class Decoding : public ConnectionFile, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decoding, FollowsTheRules) {
+  exe_.write("zemlor-client.json", GetParam().contents);
+  auto settings = readConfig(exe_.path());
+  if (settings.error) {
+    EXPECT_EQ(settings.error.text(), GetParam().url);
+    return;
+  }
+  EXPECT_EQ(settings.value.URL, GetParam().url);
+  EXPECT_EQ(settings.value.Token, GetParam().token);
+  EXPECT_EQ(settings.value.Certificate, GetParam().certificate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Decoding,
+    ::testing::Values(
+        DecodeCase{R"({"url":"wss://a/ws","token":"k","certificate":"PEM"})", "wss://a/ws", "k", "PEM"},
+        DecodeCase{R"({"URL":"wss://a","Token":"k","CERTIFICATE":"c","other":[1]})", "wss://a", "k", "c"},
+        DecodeCase{R"({"url":"wss://first","Url":"wss://later"})", "wss://later", "", ""},
+        DecodeCase{R"({"url":"wss://a","URL":null})", "wss://a", "", ""}, DecodeCase{"{}", "", "", ""},
+        DecodeCase{" null \n", "", "", ""}, DecodeCase{"\n {\"token\":\"k\"}\t", "", "k", ""},
+        DecodeCase{R"({"token":"\u00ff\ud83d\ude00"})", "", "\u00ff\U0001F600", ""},
+        DecodeCase{R"({"url":5})", kDamaged}, DecodeCase{R"({"token":true})", kDamaged},
+        DecodeCase{R"({"certificate":{}})", kDamaged}, DecodeCase{R"({"url":["x"]})", kDamaged},
+        DecodeCase{"", kDamaged}, DecodeCase{"  ", kDamaged}, DecodeCase{"{} x", kDamaged},
+        DecodeCase{"{}{}", kDamaged}, DecodeCase{"[]", kDamaged}, DecodeCase{"\"wss://a\"", kDamaged},
+        DecodeCase{"{\"url\":", kDamaged}));
+
+}  // namespace
+}  // namespace zemlor

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "account/origin.h"
+#include "dial.h"
+#include "test_support.h"
+#include "ws_test_server.h"
+
+namespace zemlor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeyPair;
+using testing::ServerOptions;
+using testing::TestCa;
+using testing::WsTestServer;
+
+const char* const kInvalidAddress = "Некорректный адрес сервера";
+const char* const kWssRequired = "Для удалённого сервера требуется WSS";
+const char* const kInvalidCertificate = "Некорректный сертификат сервера";
+const char* const kKeyRejected = "Сервер отклонил ключ подключения";
+const char* const kCannotConnect = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
+
+struct EndpointCase {
+  std::string url;
+  std::string name;
+  std::string expected;  // "host port target", or the error text
+};
+
+class ServerAddress : public ::testing::TestWithParam<EndpointCase> {};
+
+TEST_P(ServerAddress, GivesEndpointOrError) {
+  DialTarget target = serverEndpoint(GetParam().url, GetParam().name);
+  const Endpoint& e = target.endpoint;
+  std::string got = target.error ? target.error.text()
+                                 : (e.tls ? "tls " : "") + e.host + " " + e.port + " " + e.hostHeader + " " + e.target;
+  EXPECT_EQ(got, GetParam().expected) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ServerAddress,
+    ::testing::Values(
+        EndpointCase{"ws://127.0.0.1:47931/ws", "Гость 1A2B",
+                     "127.0.0.1 47931 127.0.0.1:47931 /ws/account?name=%D0%93%D0%BE%D1%81%D1%82%D1%8C+1A2B"},
+        EndpointCase{"ws://[::1]:47931/ws/", "", "::1 47931 [::1]:47931 /ws/account?name="},
+        EndpointCase{"ws://[::ffff:127.0.0.1]:1/", "a", "::ffff:127.0.0.1 1 [::ffff:127.0.0.1]:1 /account?name=a"},
+        EndpointCase{"ws://127.3.2.1", "a", "127.3.2.1 80 127.3.2.1 /account?name=a"},
+        EndpointCase{"WSS://chat.example/ws?x=1&name=old#frag", "Bob & Co",
+                     "tls chat.example 443 chat.example /ws/account?name=Bob+%26+Co&x=1"},
+        EndpointCase{"wss://chat.example:9443/a//?b=2&a=1&a=0&%zz=1&c&d=%41+x", "~n-_.",
+                     "tls chat.example 9443 chat.example:9443 /a//account?a=1&a=0&b=2&c=&d=A+x&name=~n-_."},
+        EndpointCase{"wss://chat.example?name=a&name=b", "x", "tls chat.example 443 chat.example /account?name=x"},
+        EndpointCase{"ws://localhost:47931/ws", "a", kWssRequired},
+        EndpointCase{"ws://10.0.0.1/ws", "a", kWssRequired}, EndpointCase{"ws://[::2]/ws", "a", kWssRequired},
+        EndpointCase{"https://chat.example/ws", "a", kWssRequired},
+        EndpointCase{"http://127.0.0.1/ws", "a", kWssRequired},
+        EndpointCase{"ws://@127.0.0.1:1/ws", "a", kInvalidAddress},
+        EndpointCase{"wss://user:pw@chat.example/ws", "a", kInvalidAddress},
+        EndpointCase{"", "a", kInvalidAddress}, EndpointCase{"ws:///ws", "a", kInvalidAddress},
+        EndpointCase{"wss://:443/ws", "a", kInvalidAddress}, EndpointCase{"ws://127.0.0.1:x/", "a", kInvalidAddress},
+        EndpointCase{"not a url", "a", kInvalidAddress}, EndpointCase{"ftp://@/", "a", kInvalidAddress}));
+
+TEST(Certificates, ReadsEveryCertificateBlockAndSkipsTheRest) {
+  TestCa ca("Zemlor test CA");
+  KeyPair server = ca.issue({"IP:127.0.0.1"});
+  std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(readCertificates(broken + "junk\n" + server.keyPem + ca.certificatePem() + server.certificatePem).size(), 2u);
+  EXPECT_TRUE(readCertificates(server.keyPem + broken).empty());
+  EXPECT_TRUE(readCertificates("not a certificate").empty());
+}
+
+Result<std::shared_ptr<Connection>> dialTo(const std::string& url, const std::string& certificate = "",
+                                           const std::string& key = "", const std::string& name = "Гость 1A2B") {
+  LinkDeadlines fast;
+  fast.handshake = 2s;
+  return dial(Context::background(), url, key, certificate, name, "sign-in-token", fast);
+}
+
+// The connection is closed again at once; dial's caller owns it.
+std::string outcome(const Result<std::shared_ptr<Connection>>& dialed) {
+  if (dialed.error) return dialed.error.text();
+  dialed.value->closeNetwork();
+  dialed.value->finish();
+  return "connected";
+}
+
+TEST(Dial, CertificateTextWithoutCertificateFailsEvenForWs) {
+  EXPECT_EQ(outcome(dialTo("ws://127.0.0.1:1/ws", "no certificate here")), kInvalidCertificate);
+  EXPECT_EQ(outcome(dialTo("ws://localhost:1/ws", "no certificate here")), kWssRequired);  // scheme first
+}
+
+TEST(Dial, SendsTheUpgradeRequest) {
+  WsTestServer server(ServerOptions{});
+  EXPECT_EQ(outcome(dialTo(server.url("/ws"))), "connected");
+  EXPECT_EQ(outcome(dialTo(server.url("/ws"), "", "install-key", "Анна")), "connected");
+  ASSERT_TRUE(server.waitForEnded(2));
+  auto seen = server.upgrades();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/ws/account?name=%D0%93%D0%BE%D1%81%D1%82%D1%8C+1A2B");
+  EXPECT_EQ(seen[0].headers["x-zemlor-session"], "sign-in-token");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].headers.count("sec-websocket-protocol"), 0u);
+  EXPECT_EQ(seen[0].headers.count("sec-websocket-extensions"), 0u);
+  EXPECT_EQ(seen[0].headers.count("cookie"), 0u);
+  EXPECT_EQ(seen[1].headers["authorization"], "Bearer install-key");
+  EXPECT_EQ(seen[1].target, "/ws/account?name=%D0%90%D0%BD%D0%BD%D0%B0");
+}
+
+TEST(Dial, PlainWsOverIpv6Loopback) {
+  ServerOptions options;
+  options.address = "::1";
+  WsTestServer server(options);
+  EXPECT_EQ(outcome(dialTo(server.url("/"))), "connected");
+}
+
+struct RefusalCase {
+  unsigned status;
+  std::string expected;
+};
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, MapsTheStatus) {
+  ServerOptions options;
+  options.refuseWith = GetParam().status;
+  WsTestServer server(options);
+  auto dialed = dialTo(server.url());
+  EXPECT_EQ(outcome(dialed), GetParam().expected);
+  if (GetParam().status == 401) EXPECT_TRUE(dialed.error.is(account::ErrSignInRequired));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, Refusal,
+                         ::testing::Values(RefusalCase{401, "Требуется вход через Google"},
+                                           RefusalCase{403, kKeyRejected}, RefusalCase{404, kCannotConnect},
+                                           RefusalCase{500, kCannotConnect}, RefusalCase{200, kCannotConnect}));
+
+TEST(Dial, HandshakeSlowerThanTheLimitFails) {
+  ServerOptions options;
+  options.upgradeDelay = 3s;
+  WsTestServer server(options);
+  LinkDeadlines fast;
+  fast.handshake = 300ms;
+  auto dialed = dial(Context::background(), server.url(), "", "", "a", "t", fast);
+  EXPECT_EQ(outcome(dialed), kCannotConnect);
+}
+
+TEST(Dial, NothingListening) {
+  std::uint16_t port;
+  {
+    WsTestServer gone(ServerOptions{});
+    port = gone.port();
+  }
+  EXPECT_EQ(outcome(dialTo("ws://127.0.0.1:" + std::to_string(port) + "/ws")), kCannotConnect);
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  TestCa ca_{"Zemlor test CA"};
+  TestCa otherCa_{"Another CA"};
+};
+
+TEST_F(Tls, PinnedRootAndLoopbackAddresses) {
+  for (std::string address : {"127.0.0.1", "::1"}) {
+    ServerOptions options;
+    options.address = address;
+    options.tls = ca_.issue({"IP:127.0.0.1", "IP:::1"});
+    WsTestServer server(options);
+    EXPECT_EQ(outcome(dialTo(server.url(), ca_.certificatePem())), "connected") << address;
+    std::string upper = "WSS" + server.url().substr(3);
+    EXPECT_EQ(outcome(dialTo(upper, ca_.certificatePem())), "connected") << upper;
+  }
+}
+
+TEST_F(Tls, RefusesWhatItCannotVerify) {
+  ServerOptions forOtherHost;
+  forOtherHost.tls = ca_.issue({"DNS:chat.example", "IP:127.0.0.2"});
+  WsTestServer wrongName(forOtherHost);
+  EXPECT_EQ(outcome(dialTo(wrongName.url(), ca_.certificatePem())), kCannotConnect);
+
+  ServerOptions options;
+  options.tls = ca_.issue({"IP:127.0.0.1"});
+  WsTestServer server(options);
+  EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem())), kCannotConnect);  // pinned root differs
+  EXPECT_EQ(outcome(dialTo(server.url())), kCannotConnect);  // not among the system's roots
+  EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem() + ca_.certificatePem())), "connected");
+}
+
+}  // namespace
+}  // namespace zemlor

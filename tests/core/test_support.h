@@ -1,0 +1,126 @@
+#pragma once
+// Small fixtures shared by the core tests: a Host that records events, an
+// in-memory token store, environment variables and temporary folders that
+// restore themselves.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "token_store.h"
+
+namespace zemlor::testing {
+
+struct Event {
+  std::string channel;
+  std::string session;
+  std::string json;
+};
+
+class RecordingHost : public Host {
+ public:
+  void emit(const std::string& channel, const std::string& session, const std::string& json) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({channel, session, json});
+    changed_.notify_all();
+  }
+  void openUrl(const std::string&) override {}
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits (bounded) until at least n events have been emitted.
+  bool waitForEvents(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Stands in for the platform's secret store, which its own tests cover.
+class MemoryTokenStore : public TokenStore {
+ public:
+  std::string loadToken(const std::string& origin) override {
+    std::lock_guard lock(mu_);
+    auto found = tokens_.find(origin);
+    return found == tokens_.end() ? "" : found->second;
+  }
+  Error storeToken(const std::string& origin, const std::string& token) override {
+    std::lock_guard lock(mu_);
+    if (token.empty())
+      tokens_.erase(origin);
+    else
+      tokens_[origin] = token;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> tokens_;
+};
+
+class ScopedEnv {
+ public:
+  // Sets the variable, or unsets it when value is none.
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("zemlor-core-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& contents) const {
+    std::filesystem::path file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << contents;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zemlor::testing
