@@ -1,0 +1,448 @@
+// The chat server through real WebSocket clients: three users and the main flows.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <unistd.h>
+
+using namespace ztest;
+
+namespace {
+
+constexpr const char* kKey = "test-connection-key";
+
+zemlor::server::Options chatOptions(const std::string& data = ":memory:") {
+  auto options = testOptions(data);
+  options.key = kKey;
+  options.ice = json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])").as_array();
+  options.devTokens = {{"ann@example.com", "token-ann"}, {"bob@example.com", "token-bob"}, {"cat@example.com", "token-cat"}};
+  return options;
+}
+
+std::string chatTarget(const std::string& name) {
+  boost::urls::url url("/ws/account");
+  url.params().set("name", name);
+  return std::string(url.encoded_target());
+}
+
+Headers credentials(const std::string& token) {
+  return {{"X-Zemlor-Session", token}, {"Authorization", std::string("Bearer ") + kKey}};
+}
+
+// One connected user: the client, the opening "state" and "ice".
+struct User {
+  std::unique_ptr<Client> ws;
+  json::object first;
+  json::object ice;
+  json::object last;  // the latest "state" a helper waited for
+  std::string id;
+  std::string email;
+  Client* operator->() { return ws.get(); }
+};
+
+User connectUser(unsigned short port, const std::string& token, const std::string& name = "") {
+  auto handshake = Client::open(port, chatTarget(name), credentials(token));
+  if (!handshake.client) throw std::runtime_error("refused with status " + std::to_string(handshake.status));
+  User user{std::move(handshake.client)};
+  user.first = user->next();
+  EXPECT_EQ(text(user.first, "type"), "state");
+  user.ice = user->next("ice");
+  user.id = text(user.first, "self");
+  user.email = text(user.first, "email");
+  return user;
+}
+
+json::object find(const json::array& records, const std::string& id) {
+  for (const auto& record : records)
+    if (text(record.as_object(), "id") == id) return record.as_object();
+  return {};
+}
+
+auto hasFriend(const std::string& id) {
+  return [id](const json::object& s) { return !find(list(s, "friends"), id).empty(); };
+}
+auto roomCount(std::size_t n) {
+  return [n](const json::object& s) { return list(s, "rooms").size() == n; };
+}
+auto inRoom(const std::string& room) {
+  return [room](const json::object& s) { return text(s, "room") == room; };
+}
+auto memberCount(std::size_t n) {
+  return [n](const json::object& s) { return list(s, "members").size() == n; };
+}
+std::string voiceOf(const json::object& state, const std::string& id) { return text(find(list(state, "members"), id), "voice"); }
+
+json::object command(std::string_view type, json::object fields = {}) {
+  fields["type"] = type;
+  return fields;
+}
+
+void befriend(User& a, User& b) {
+  a->send(command("friend", {{"email", b.email}}));
+  b->state([&](const json::object& s) { return !find(list(s, "requests"), a.id).empty(); });
+  b->send(command("acceptFriend", {{"to", a.id}}));
+  a->state(hasFriend(b.id));
+  b->state(hasFriend(a.id));
+}
+
+// Creates a channel and waits until its owner sees it; returns its id.
+std::string createChannel(User& owner, const std::string& name, json::array targets) {
+  owner->send(command("create", {{"name", name}, {"targets", std::move(targets)}}));
+  auto state = owner->state([&](const json::object& s) {
+    for (const auto& room : list(s, "rooms"))
+      if (text(room.as_object(), "name") == name) return true;
+    return false;
+  });
+  owner.last = state;
+  for (const auto& room : list(state, "rooms"))
+    if (text(room.as_object(), "name") == name) return text(room.as_object(), "id");
+  return {};
+}
+
+void enter(User& user, const std::string& room) {
+  user->send(command("join", {{"room", room}}));
+  user->state(inRoom(room));
+  EXPECT_EQ(text(user->next(), "type"), "history");
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  User connect(const std::string& token, const std::string& name = "") { return connectUser(server.port(), token, name); }
+  RunningServer server{chatOptions()};
+};
+
+TEST_F(ChatTest, OpensWithCompleteStateThenIceServers) {
+  User ann = connect("token-ann", "Анна Ч");
+  EXPECT_EQ(text(ann.first, "name"), "Анна Ч");
+  EXPECT_EQ(ann.email, "ann@example.com");
+  EXPECT_FALSE(ann.id.empty());
+  EXPECT_FALSE(text(ann.first, "subject").empty());
+  EXPECT_EQ(text(ann.first, "room"), "");
+  for (const char* key : {"rooms", "members", "friends", "requests", "outgoing", "incoming"})
+    EXPECT_TRUE(ann.first.at(key).is_array()) << key;
+  EXPECT_FALSE(ann.first.contains("call"));
+  EXPECT_EQ(json::value(ann.ice.at("servers")), json::value(chatOptions().ice));
+}
+
+TEST_F(ChatTest, HandshakeChecksKeyAndToken) {
+  const std::string key = std::string("Bearer ") + kKey;
+  struct Case {
+    const char* what;
+    std::string target;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"unknown token", "/ws/account", {{"X-Zemlor-Session", "nope"}, {"Authorization", key}}, 401},
+      {"no token", "/ws/account", {{"Authorization", key}}, 401},
+      {"no key", "/ws/account", {{"X-Zemlor-Session", "token-ann"}}, 403},
+      {"wrong key", "/ws/account", {{"X-Zemlor-Session", "token-ann"}, {"Authorization", "Bearer wrong"}}, 403},
+      {"other path", "/ws", credentials("token-ann"), 404},
+      {"valid", "/ws/account?name=x", credentials("token-ann"), 101},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Client::open(server.port(), c.target, c.headers).status, c.status) << c.what;
+}
+
+TEST_F(ChatTest, FriendRequestsAreAcceptedOrDeclined) {
+  User ann = connect("token-ann"), bob = connect("token-bob"), cat = connect("token-cat");
+
+  ann->send(command("friend", {{"email", "  BOB@example.com "}}));
+  auto annState = ann->state([](const json::object& s) { return !list(s, "outgoing").empty(); });
+  EXPECT_EQ(std::string(list(annState, "outgoing")[0].as_string()), "bob@example.com");
+  auto bobState = bob->state([](const json::object& s) { return !list(s, "requests").empty(); });
+  EXPECT_EQ(text(list(bobState, "requests")[0].as_object(), "email"), ann.email);
+
+  bob->send(command("acceptFriend", {{"to", ann.id}}));
+  bobState = bob->state(hasFriend(ann.id));
+  EXPECT_TRUE(list(bobState, "requests").empty());
+  EXPECT_TRUE(find(list(bobState, "friends"), ann.id).at("online").as_bool());
+  annState = ann->state(hasFriend(bob.id));
+  EXPECT_TRUE(list(annState, "outgoing").empty());
+
+  cat->send(command("friend", {{"email", bob.email}}));
+  bob->state([](const json::object& s) { return !list(s, "requests").empty(); });
+  bob->send(command("declineFriend", {{"to", cat.id}}));
+  EXPECT_TRUE(list(bob->state([](const json::object& s) { return list(s, "requests").empty(); }), "friends").size() == 1);
+  auto catState = cat->state([](const json::object& s) { return list(s, "outgoing").empty(); });
+  EXPECT_TRUE(list(catState, "friends").empty());
+
+  bob.ws.reset();  // a dropped connection shows the friend offline
+  ann->state([&](const json::object& s) {
+    auto record = find(list(s, "friends"), bob.id);
+    return record.contains("online") && !record.at("online").as_bool();
+  });
+}
+
+TEST_F(ChatTest, ChannelsKeepAccessHistoryAndFanOutMessages) {
+  User ann = connect("token-ann", "Анна"), bob = connect("token-bob"), cat = connect("token-cat");
+  befriend(ann, bob);
+  befriend(ann, cat);
+
+  std::string room = createChannel(ann, "Музыка", {json::string(bob.id)});
+  auto record = find(list(ann.last, "rooms"), room);
+  EXPECT_TRUE(record.at("owner").as_bool());
+  EXPECT_EQ(json::value(record.at("access")), json::value(json::array{json::string(ann.id), json::string(bob.id)}));
+  EXPECT_FALSE(find(list(bob->state(roomCount(1)), "rooms"), room).at("owner").as_bool());
+
+  cat->send(command("join", {{"room", room}}));
+  EXPECT_EQ(text(cat->next("error"), "command"), "join");
+  bob->send(command("invite", {{"room", room}, {"targets", {cat.id}}}));
+  EXPECT_EQ(text(bob->next("error"), "command"), "invite");
+  ann->send(command("invite", {{"room", room}, {"targets", {cat.id}}}));
+  cat->state(roomCount(1));
+
+  ann->send(command("join", {{"room", room}}));
+  auto joined = ann->state(inRoom(room));
+  EXPECT_EQ(find(list(joined, "rooms"), room).at("count").to_number<int>(), 1);
+  auto history = ann->next();
+  EXPECT_EQ(text(history, "type"), "history");
+  EXPECT_EQ(text(history, "room"), room);
+  EXPECT_TRUE(list(history, "messages").empty());
+
+  ann->send(command("message", {{"room", room}, {"text", " привет \n"}}));
+  auto posted = ann->next("message").at("message").as_object();
+  EXPECT_EQ(text(posted, "text"), " привет \n");  // kept exactly as typed
+  EXPECT_EQ(text(posted, "author"), ann.id);
+  EXPECT_EQ(text(posted, "name"), "Анна");
+  EXPECT_TRUE(std::regex_match(text(posted, "time"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")));
+
+  bob->send(command("join", {{"room", room}}));
+  bob->state(inRoom(room));
+  history = bob->next();
+  ASSERT_EQ(text(history, "type"), "history");
+  ASSERT_EQ(list(history, "messages").size(), 1u);
+  EXPECT_EQ(text(list(history, "messages")[0].as_object(), "text"), " привет \n");
+  ann->state(memberCount(2));
+
+  bob->send(command("message", {{"room", room}, {"text", "ответ"}}));
+  EXPECT_EQ(text(ann->next("message").at("message").as_object(), "text"), "ответ");
+  EXPECT_EQ(text(bob->next("message").at("message").as_object(), "text"), "ответ");
+  cat->send(command("bogus"));  // cat is not in the room: the next message-or-error is her own error
+  EXPECT_EQ(text(cat->until([](const json::object& e) { return text(e, "type") == "message" || text(e, "type") == "error"; }), "type"), "error");
+
+  bob->send(command("leave", {{"room", room}}));
+  bob->state(inRoom(""));
+  EXPECT_EQ(find(list(ann->state(memberCount(1)), "rooms"), room).at("count").to_number<int>(), 1);
+}
+
+TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
+  User ann = connect("token-ann");
+  std::string room = createChannel(ann, "Комната", {});
+  enter(ann, room);
+  json::array eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(json::string("u" + std::to_string(100 + i)));
+
+  struct Case {
+    std::string command;
+    const char* type;  // the `command` the error must name
+  } cases[] = {
+      {"not json", ""},
+      {"[1,2]", ""},
+      {R"({"room":"x"})", ""},
+      {R"({"type":"dance"})", "dance"},
+      {R"({"type":"join","room":5})", "join"},
+      {R"({"type":"join","room":"c999"})", "join"},
+      {R"({"type":"message","room":"c999","text":"hi"})", "message"},
+      {json::serialize(command("message", {{"room", room}, {"text", std::string(2001, 'x')}})), "message"},
+      {json::serialize(command("message", {{"room", room}, {"text", " \n "}})), "message"},
+      {json::serialize(command("message", {{"room", room}, {"text", std::string(70000, 'x')}})), "message"},
+      {json::serialize(command("call", {{"targets", eight}})), "call"},
+      {R"({"type":"call","targets":[]})", "call"},
+      {R"({"type":"call","targets":["u999"]})", "call"},
+      {R"({"type":"create","name":"  ","targets":[]})", "create"},
+      {json::serialize(command("create", {{"name", std::string(33, 'x')}, {"targets", json::array{}}})), "create"},
+      {json::serialize(command("invite", {{"room", room}, {"targets", {"u999"}}})), "invite"},
+      {R"({"type":"acceptCall","room":"k0"})", "acceptCall"},
+      {R"({"type":"hangup","room":"k0"})", "hangup"},
+      {json::serialize(command("voice", {{"room", room}, {"enabled", "yes"}})), "voice"},
+      {json::serialize(command("signal", {{"room", room}, {"from", "v1"}, {"to", "v2"}, {"data", json::object{}}})), "signal"},
+      {R"({"type":"name","name":" "})", "name"},
+      {R"({"type":"friend","email":"not-an-address"})", "friend"},
+      {R"({"type":"friend","email":"ann@example.com"})", "friend"},
+      {R"({"type":"acceptFriend","to":"u999"})", "acceptFriend"},
+      {R"({"type":"leave","room":"c999"})", "leave"},
+  };
+  for (const auto& c : cases) {
+    ann->send(c.command);
+    auto event = ann->next();
+    EXPECT_EQ(text(event, "type"), "error") << c.command.substr(0, 80);
+    EXPECT_EQ(text(event, "command"), c.type) << c.command.substr(0, 80);
+    EXPECT_FALSE(text(event, "text").empty());
+  }
+  ann->send(command("message", {{"room", room}, {"text", "всё ещё здесь"}}));
+  EXPECT_EQ(text(ann->next("message").at("message").as_object(), "text"), "всё ещё здесь");
+}
+
+TEST_F(ChatTest, CallRingsIsAcceptedAndEndsWhenFewerThanTwoRemain) {
+  User ann = connect("token-ann", "Анна"), bob = connect("token-bob", "Боб"), cat = connect("token-cat", "Кот");
+  befriend(ann, bob);
+  befriend(ann, cat);
+  auto inCall = [](const json::object& s) { return s.contains("call"); };
+  auto ringing = [](const json::object& s) { return !list(s, "incoming").empty(); };
+  auto notRinging = [](const json::object& s) { return list(s, "incoming").empty(); };
+  auto callOver = [](const json::object& s) { return !s.contains("call") && text(s, "room").empty(); };
+
+  ann->send(command("call", {{"targets", {bob.id, cat.id}}}));
+  auto placed = ann->state(inCall);
+  std::string room = text(placed, "room");
+  ASSERT_FALSE(room.empty());
+  EXPECT_TRUE(placed.at("call").at("waiting").as_bool());
+  auto incoming = list(bob->state(ringing), "incoming")[0].as_object();
+  EXPECT_EQ(text(incoming, "id"), room);
+  EXPECT_EQ(text(incoming, "name"), "Анна");
+  cat->state(ringing);
+
+  bob->send(command("acceptCall", {{"room", room}}));
+  auto accepted = bob->state(inRoom(room));
+  EXPECT_FALSE(accepted.at("call").at("waiting").as_bool());
+  EXPECT_EQ(text(bob->next(), "type"), "history");
+  ann->state([](const json::object& s) { return list(s, "members").size() == 2 && !s.at("call").at("waiting").as_bool(); });
+
+  cat->send(command("declineCall", {{"room", room}}));
+  cat->state(notRinging);
+  bob->send(command("hangup", {{"room", room}}));
+  bob->state(callOver);
+  ann->state(callOver);  // alone and nobody rings: the call is over for her too
+
+  ann->send(command("call", {{"targets", {bob.id}}}));
+  room = text(ann->state(inCall), "room");
+  bob->state(ringing);
+  ann->send(command("hangup", {{"room", room}}));
+  ann->state(callOver);
+  bob->state(notRinging);  // the caller left: the ringing stops
+  bob->send(command("acceptCall", {{"room", room}}));
+  EXPECT_EQ(text(bob->next("error"), "command"), "acceptCall");
+}
+
+TEST_F(ChatTest, VoiceIdsAreFreshPerStayAndSignalsStayInTheRoom) {
+  User ann = connect("token-ann"), bob = connect("token-bob"), cat = connect("token-cat");
+  befriend(ann, bob);
+  befriend(ann, cat);
+  std::string room = createChannel(ann, "Эфир", {json::string(bob.id)});
+  std::string other = createChannel(ann, "Другая", {json::string(cat.id)});
+  cat->state(roomCount(1));
+  enter(ann, room);
+  bob->state(roomCount(1));
+  enter(bob, room);
+  enter(cat, other);
+
+  auto onAir = [](User& user, const std::string& id, const std::string& in, bool muted = false) {
+    user->send(command("voice", {{"room", in}, {"enabled", true}, {"muted", muted}}));
+    return voiceOf(user->state([&](const json::object& s) { return !voiceOf(s, id).empty(); }), id);
+  };
+  std::string annVoice = onAir(ann, ann.id, room);
+  std::string bobVoice = onAir(bob, bob.id, room, true);
+  std::string catVoice = onAir(cat, cat.id, other);
+  EXPECT_NE(annVoice, bobVoice);
+  ann->state([&](const json::object& s) {
+    auto member = find(list(s, "members"), bob.id);
+    return text(member, "voice") == bobVoice && member.at("muted").as_bool();
+  });
+
+  json::object data = json::parse(R"({"description":{"type":"offer","sdp":"v=0\r\n"}})").as_object();
+  ann->send(command("signal", {{"room", room}, {"from", annVoice}, {"to", bobVoice}, {"data", data}}));
+  auto relayed = bob->next("signal");
+  EXPECT_EQ(text(relayed, "from"), annVoice);
+  EXPECT_EQ(text(relayed, "to"), bobVoice);
+  EXPECT_EQ(json::value(relayed.at("data")), json::value(data));
+
+  struct Case {
+    const char* what;
+    User* sender;
+    std::string room, from, to;
+  } refused[] = {
+      {"someone else's voice id", &bob, room, annVoice, annVoice},
+      {"to a member of another room", &ann, room, annVoice, catVoice},
+      {"naming a room the sender is not in", &cat, room, catVoice, annVoice},
+  };
+  for (auto& c : refused) {
+    (*c.sender)->send(command("signal", {{"room", c.room}, {"from", c.from}, {"to", c.to}, {"data", data}}));
+    auto event = (*c.sender)->until([](const json::object& e) { return text(e, "type") == "error" || text(e, "type") == "signal"; });
+    EXPECT_EQ(text(event, "type"), "error") << c.what;
+    EXPECT_EQ(text(event, "command"), "signal") << c.what;
+  }
+
+  bob->send(command("voice", {{"room", room}, {"enabled", true}, {"muted", false}}));  // a mute toggle keeps the id
+  EXPECT_EQ(voiceOf(ann->state([&](const json::object& s) { return !find(list(s, "members"), bob.id).at("muted").as_bool(); }), bob.id), bobVoice);
+
+  ann->send(command("voice", {{"room", room}, {"enabled", false}}));
+  ann->state([&](const json::object& s) { return voiceOf(s, ann.id).empty(); });
+  std::string again = onAir(ann, ann.id, room);
+  EXPECT_NE(again, annVoice);
+
+  ann->send(command("leave", {{"room", room}}));
+  ann->state(inRoom(""));
+  bob->state([&](const json::object& s) { return find(list(s, "members"), ann.id).empty(); });
+  enter(ann, room);
+  std::string rejoined = onAir(ann, ann.id, room);
+  EXPECT_NE(rejoined, again);
+  EXPECT_NE(rejoined, annVoice);
+
+  ann.ws.reset();  // disconnecting takes her off air and out of the room
+  bob->state([&](const json::object& s) { return find(list(s, "members"), ann.id).empty(); });
+}
+
+TEST_F(ChatTest, TwoConnectionsOfOneUserStayInStep) {
+  User first = connect("token-ann"), second = connect("token-ann");
+  std::string room = createChannel(first, "Общий", {});
+  second->state(roomCount(1));
+  enter(first, room);
+  second->state(inRoom(room));
+  EXPECT_EQ(text(second->next(), "type"), "history");
+
+  second->send(command("message", {{"room", room}, {"text", "из второго окна"}}));
+  EXPECT_EQ(text(first->next("message").at("message").as_object(), "text"), "из второго окна");
+  EXPECT_EQ(text(second->next("message").at("message").as_object(), "text"), "из второго окна");
+
+  second.ws.reset();  // the other window stays in the room
+  first->send(command("message", {{"room", room}, {"text", "ещё здесь"}}));
+  EXPECT_EQ(text(first->next("message").at("message").as_object(), "text"), "ещё здесь");
+}
+
+TEST(ChatServer, PingsConnectedClients) {
+  auto options = chatOptions();
+  options.pingInterval = std::chrono::milliseconds(50);
+  RunningServer server(options);
+  User ann = connectUser(server.port(), "token-ann");
+  EXPECT_TRUE(ann->pinged());
+}
+
+TEST(ChatServer, RestartKeepsEverythingStored) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("zemlor-server-test-" + std::to_string(::getpid()) + ".sqlite");
+  std::string token, room;
+  {
+    RunningServer server(chatOptions(path.string()));
+    User ann = connectUser(server.port(), "token-ann", "Анна"), bob = connectUser(server.port(), "token-bob");
+    befriend(ann, bob);
+    room = createChannel(ann, "Архив", {json::string(bob.id)});
+    enter(ann, room);
+    ann->send(command("message", {{"room", room}, {"text", "сохранено"}}));
+    ann->next("message");
+    ann->send(command("friend", {{"email", "nobody@example.com"}}));
+    ann->state([](const json::object& s) { return !list(s, "outgoing").empty(); });
+    token = signInThroughWebsite(server.port(), server.origin(), "dan@example.com", "Дэн");
+  }
+  {
+    auto options = chatOptions(path.string());
+    options.devTokens.clear();  // the tokens must come from the file
+    RunningServer server(options);
+    User ann = connectUser(server.port(), "token-ann");
+    EXPECT_EQ(text(ann.first, "name"), "Анна");
+    EXPECT_EQ(list(find(list(ann.first, "rooms"), room), "access").size(), 2u);
+    EXPECT_EQ(list(ann.first, "friends").size(), 1u);
+    EXPECT_EQ(list(ann.first, "outgoing").size(), 1u);
+    ann->send(command("join", {{"room", room}}));
+    ann->state(inRoom(room));
+    auto history = ann->next();
+    ASSERT_EQ(list(history, "messages").size(), 1u);
+    EXPECT_EQ(text(list(history, "messages")[0].as_object(), "text"), "сохранено");
+    User dan = connectUser(server.port(), token);
+    EXPECT_EQ(dan.email, "dan@example.com");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+}
+
+}  // namespace

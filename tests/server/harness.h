@@ -1,0 +1,265 @@
+// Test harness: a server running on its own thread, and WebSocket and HTTP
+// clients whose every wait is bounded.
+#pragma once
+
+#include "server.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <boost/url.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ztest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+// Runs the context until `ready()` or the time bound; false on timeout.
+inline bool runUntil(asio::io_context& ioc, const std::function<bool()>& ready) {
+  ioc.restart();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
+  }
+  return ready();
+}
+
+class RunningServer {
+ public:
+  explicit RunningServer(zemlor::server::Options options) : server_(std::move(options)) {
+    port_ = server_.listen();
+    thread_ = std::thread([this] { server_.run(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  std::string origin() const { return server_.origin(); }
+
+ private:
+  zemlor::server::Server server_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+class Client {
+ public:
+  struct Handshake {
+    std::unique_ptr<Client> client;
+    unsigned status = 0;  // 101 when upgraded
+  };
+
+  static Handshake open(unsigned short port, const std::string& target, const Headers& headers) {
+    auto client = std::make_unique<Client>();
+    Client& c = *client;
+    bool done = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(c.ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                 [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(c.ioc_, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
+    c.ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    c.ws_.control_callback([&c](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++c.pings_;
+    });
+    websocket::response_type response;
+    done = false;
+    c.ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
+                          [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(c.ioc_, [&] { return done; })) throw std::runtime_error("handshake timed out");
+    if (ec) return {nullptr, response.result_int()};
+    return {std::move(client), 101};
+  }
+
+  void send(const std::string& text) {
+    bool done = false;
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    if (!runUntil(ioc_, [&] { return done; }) || ec) throw std::runtime_error("send failed");
+  }
+  void send(const json::object& command) { send(json::serialize(command)); }
+
+  // The next event; throws when none arrives in time or the connection ends.
+  json::object next() {
+    auto text = read([] { return false; });
+    if (!text) throw std::runtime_error("no event in time or connection ended");
+    return json::parse(*text).as_object();
+  }
+
+  // Reads events until one satisfies `match`; the ones before it are skipped.
+  json::object until(const std::function<bool(const json::object&)>& match) {
+    for (int i = 0; i < 100; ++i) {
+      json::object event = next();
+      if (match(event)) return event;
+    }
+    throw std::runtime_error("expected event never came");
+  }
+  json::object next(std::string_view type) {
+    return until([type](const json::object& e) { return e.at("type").as_string() == type; });
+  }
+  json::object state(const std::function<bool(const json::object&)>& match) {
+    return until([&](const json::object& e) { return e.at("type").as_string() == "state" && match(e); });
+  }
+
+  // True when the server closes the connection (events before that are skipped).
+  bool closedByServer() {
+    for (int i = 0; i < 100; ++i)
+      if (!read([] { return false; })) return !timedOut_;
+    return false;
+  }
+
+  // True when the server pings within the time bound.
+  bool pinged() {
+    read([this] { return pings_ > 0; });
+    return pings_ > 0;
+  }
+
+ private:
+  // One read, given up when `stop()` or the time bound comes first.
+  std::optional<std::string> read(const std::function<bool()>& stop) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    timedOut_ = !runUntil(ioc_, [&] { return done || stop(); });
+    if (!done) {
+      beast::get_lowest_layer(ws_).close();
+      runUntil(ioc_, [&] { return done; });
+      return std::nullopt;
+    }
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  int pings_ = 0;
+  bool timedOut_ = false;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+inline Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
+                         const Headers& headers = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  bool done = false;
+  beast::error_code ec;
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) { ec = e, done = true; });
+  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
+
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) request.set(name, value);
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  done = false;
+  http::async_write(stream, request, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot send request");
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  done = false;
+  http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("no answer");
+  return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+}
+
+inline std::string text(const json::object& object, std::string_view key) {
+  const json::value* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+inline const json::array& list(const json::object& object, std::string_view key) {
+  static const json::array empty;
+  const json::value* value = object.if_contains(key);
+  return value && value->is_array() ? value->get_array() : empty;
+}
+
+}  // namespace ztest
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace ztest {
+
+// Options for a throw-away server on a free loopback port.
+inline zemlor::server::Options testOptions(const std::string& data = ":memory:") {
+  zemlor::server::Options options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.data = data;
+  return options;
+}
+
+// The S256 challenge of RFC 7636, computed independently of the server's helpers.
+inline std::string s256(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  unsigned char encoded[64] = {};
+  int length = EVP_EncodeBlock(encoded, digest, sizeof digest);
+  std::string text(reinterpret_cast<char*>(encoded), length);
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text.substr(0, text.find('='));
+}
+
+struct Pkce {
+  std::string verifier;
+  std::string challenge;
+};
+
+inline Pkce makePkce(const std::string& seed) {
+  std::string verifier = (seed + std::string(43, 'v')).substr(0, 43);
+  return {verifier, s256(verifier)};
+}
+
+inline Reply devSignIn(unsigned short port, const std::string& origin, const json::object& body) {
+  return httpRequest(port, http::verb::post, "/api/dev/signin", json::serialize(body), {{"Origin", origin}});
+}
+
+inline Reply exchange(unsigned short port, const std::string& origin, const std::string& body) {
+  return httpRequest(port, http::verb::post, "/api/desktop/exchange", body, {{"Origin", origin}});
+}
+
+inline std::string exchangeBody(const std::string& code, std::int64_t port, const std::string& verifier) {
+  return json::serialize(json::object{{"code", code}, {"port", port}, {"verifier", verifier}});
+}
+
+// The whole browser sign-in without a browser: page endpoint, then exchange. Returns the token.
+inline std::string signInThroughWebsite(unsigned short port, const std::string& origin, const std::string& email,
+                                        const std::string& name) {
+  Pkce pkce = makePkce(email);
+  Reply issued = devSignIn(port, origin, {{"email", email}, {"name", name}, {"challenge", pkce.challenge}, {"port", 40000}});
+  if (issued.status != 200) throw std::runtime_error("sign-in page refused: " + issued.body);
+  std::string code(json::parse(issued.body).at("code").as_string());
+  Reply token = exchange(port, origin, exchangeBody(code, 40000, pkce.verifier));
+  if (token.status != 200) throw std::runtime_error("exchange refused: " + token.body);
+  return std::string(json::parse(token.body).at("token").as_string());
+}
+
+}  // namespace ztest
