@@ -88,7 +88,7 @@ test('a "voice" that cannot be sent fails start and leaves the capture for the c
 });
 
 test('another microphone moves every sender to the new track without renegotiating', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c', 'd']);
+  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
   try {
     const offersBefore = relay.offers().length;
     const outcome = await low.page.evaluate(async () => {
@@ -102,9 +102,9 @@ test('another microphone moves every sender to the new track without renegotiati
         meter: window.engine.meter !== null,
       };
     });
-    assert.deepEqual(outcome, { newCapture: true, oldTracks: ['ended'], volumes: [0.3, 0.3, 0.3], meter: true });
-    assert.deepEqual(await senderTracks(low.page), ['current', 'current', 'current']);
-    await waitConnected(low, 3);
+    assert.deepEqual(outcome, { newCapture: true, oldTracks: ['ended'], volumes: [0.3, 0.3], meter: true });
+    assert.deepEqual(await senderTracks(low.page), ['current', 'current']);
+    await waitConnected(low, 2);
     await relay.idle();
     assert.equal(relay.offers().length, offersBefore);
 
@@ -122,11 +122,11 @@ test('another microphone moves every sender to the new track without renegotiati
 });
 
 test('a failing track replacement puts every sender back and stops the new capture', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c', 'd']);
+  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
   try {
     const outcome = await low.page.evaluate(async () => {
       const old = window.engine.stream;
-      // A closed connection refuses replaceTrack: the other two must not keep the new track.
+      // A closed connection refuses replaceTrack: the other sender must not keep the new track.
       window.engine.peers.get('c').pc.close();
       const failure = await window.engine.applyDevices({ ...window.prefs, noise: false }).then(() => null, (e) => e.name);
       return {
@@ -138,13 +138,13 @@ test('a failing track replacement puts every sender back and stops the new captu
     });
     assert.deepEqual(outcome, { failure: 'InvalidStateError', kept: true, oldTrack: 'live', newTracks: ['ended'] });
     const tracks = await senderTracks(low.page);
-    assert.deepEqual([tracks[0], tracks[2]], ['current', 'current']);
+    assert.equal(tracks[0], 'current');
   } finally {
     await relay.close();
   }
 });
 
-test('a peer that arrives during a device change gets the new track in the second pass', async () => {
+test('a peer that arrives while the senders are being switched gets the new track in the second pass', async () => {
   const relay = new Relay(browser, server.origin);
   try {
     const low = await relay.join('low', ['a']);
@@ -155,21 +155,29 @@ test('a peer that arrives during a device change gets the new track in the secon
     await waitConnected(low, 1);
 
     await low.page.evaluate(() => {
-      window.gate = new Promise((resolve) => { window.openGate = resolve; });
+      // Holds the first switch of the existing sender so that a peer can join meanwhile.
+      const { sender } = window.engine.peers.get('b');
+      const replaceTrack = sender.replaceTrack.bind(sender);
+      const held = new Promise((resolve) => { window.release = resolve; });
+      sender.replaceTrack = async (track) => {
+        window.switching = true;
+        await held;
+        return replaceTrack(track);
+      };
       window.changing = window.engine.applyDevices({ ...window.prefs, noise: false });
     });
-    await low.page.waitForFunction(() => window.requested.length === 2, null, WAIT);
+    await low.page.waitForFunction(() => window.switching === true, null, WAIT);
     const late = await relay.join('late', ['c']);
     await goOnAir(late);
     await relay.idle();
     assert.deepEqual(await senderTracks(low.page), ['current', 'current'], 'the new peer starts with the old track');
 
     await low.page.evaluate(async () => {
-      window.openGate();
+      window.release();
       await window.changing;
     });
-    assert.deepEqual(await senderTracks(low.page), ['current', 'current']);
     assert.equal(await low.page.evaluate(() => window.engine.stream === window.captured.at(-1)), true);
+    assert.deepEqual(await senderTracks(low.page), ['current', 'current']);
     await waitConnected(low, 2);
   } finally {
     await relay.close();

@@ -150,7 +150,7 @@ test('mute disables the track without stopping it or renegotiating; level reads 
   }
 });
 
-test('deafen mutes every peer element locally; hearing again resumes playback', async () => {
+test('deafen mutes every peer element locally; hearing again restarts playback', async () => {
   const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
   try {
     const sentBefore = await low.page.evaluate(() => window.sent.length);
@@ -159,7 +159,11 @@ test('deafen mutes every peer element locally; hearing again resumes playback', 
       return [...document.querySelectorAll('audio')].map((a) => a.muted);
     });
     assert.deepEqual(deaf, [true, true]);
-    await low.page.evaluate(() => window.engine.deafen(false));
+    // As after a refused autoplay: hearing again must start playback itself.
+    await low.page.evaluate(() => {
+      for (const audio of document.querySelectorAll('audio')) audio.pause();
+      window.engine.deafen(false);
+    });
     await low.page.waitForFunction(() => [...document.querySelectorAll('audio')].every((a) => !a.muted && !a.paused), null, WAIT);
     assert.equal(await low.page.evaluate(() => window.sent.length), sentBefore);
     assert.deepEqual(await low.page.evaluate(() => window.reports), []);
@@ -255,6 +259,27 @@ test('a failed connection makes at most two ICE restarts, offered by the lower i
     await waitConnected(low, 1);
     await waitConnected(high, 1);
     for (const member of [low, high]) assert.deepEqual(await member.page.evaluate(() => window.reports), []);
+  } finally {
+    await relay.close();
+  }
+});
+
+test('a peer removed with its offer still queued stays silent', async () => {
+  const relay = new Relay(browser, server.origin);
+  try {
+    const solo = await relay.join('solo', ['a']);
+    await goOnAir(solo);
+    await relay.idle();
+    const outcome = await solo.page.evaluate(async () => {
+      const { engine } = window;
+      engine.sync('a', [{ id: 'me', voice: 'a' }, { id: 'other', voice: 'b' }]);
+      const peer = engine.peers.get('b');
+      engine.sync('a', [{ id: 'me', voice: 'a' }]);
+      await peer.queue;
+      await peer.signal({ candidate: { candidate: '' } });
+      return { peers: engine.peers.size, signals: window.sent.filter((c) => c.type === 'signal'), reports: window.reports };
+    });
+    assert.deepEqual(outcome, { peers: 0, signals: [], reports: [] });
   } finally {
     await relay.close();
   }
