@@ -9,13 +9,17 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "account/origin.h"
 #include "account/service.h"
+#include "app.h"
+#include "token_store.h"
 
 namespace zemlor {
 
@@ -34,6 +38,8 @@ constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы �
 
 const Error ErrNoListener("Не удалось открыть локальный адрес для входа");
 const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
+const Error ErrLoginCancelled("Вход отменён");
+const Error ErrNotSaved("Не удалось сохранить вход для текущего пользователя");
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   std::string text(4 * ((size + 2) / 3) + 1, '\0');
@@ -243,14 +249,24 @@ std::string challengeFor(const std::string& verifier) {
 
 Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open) {
   CodeSlot codes;  // declared first: the server's handler refers to it until the server is gone
-  CallbackServer server;
-  if (Error error = server.listen()) return {"", error};
-  const tcp::endpoint address = server.address();
-  const std::string port = std::to_string(address.port());
-  const std::string state = secret();
-  const std::string verifier = secret();
-  const std::string query = "challenge=" + challengeFor(verifier) + "&port=" + port + "&state=" + state;
-  server.serve(CallbackHandler{address.address().to_string() + ":" + port, state, codes});
+  std::unique_ptr<CallbackServer> server;
+  tcp::endpoint address;
+  std::string port;
+  std::string verifier;
+  std::string query;
+  try {
+    server = std::make_unique<CallbackServer>();
+    if (Error error = server->listen()) return {"", error};
+    address = server->address();
+    port = std::to_string(address.port());
+    const std::string state = secret();
+    verifier = secret();
+    query = "challenge=" + challengeFor(verifier) + "&port=" + port + "&state=" + state;
+    server->serve(CallbackHandler{address.address().to_string() + ":" + port, state, codes});
+  } catch (const std::system_error&) {
+    // Out of sockets, descriptors or threads.
+    return {"", ErrNoListener};
+  }
 
   open(origin + "/register#" + query);
 
@@ -261,6 +277,73 @@ Result<std::string> browserLogin(const Context& ctx, const std::string& origin, 
   }
   if (!code) return {"", ErrAttemptEnded};
   return account::Service(origin).Exchange(ctx, *code, verifier, address.port());
+}
+
+bool App::HasSession() {
+  std::lock_guard lock(mu);
+  return !token.empty();
+}
+
+Error App::Login() {
+  auto origin = account::Website();
+  if (origin.error) return origin.error;
+
+  std::optional<Context> attempt;
+  Context::CancelFn cancelAttempt;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mu);
+    if (loginCancel) loginCancel();  // the running sign-in ends with "Вход отменён"
+    generation = ++authVersion;
+    auto [signIn, cancel] = Context::withTimeout(ctx, loginTimeLimit);
+    attempt = signIn;
+    cancelAttempt = cancel;
+    loginCancel = cancel;
+  }
+
+  auto signedIn = browserLogin(*attempt, origin.value, [this](const std::string& url) { host.openUrl(url); });
+
+  Error outcome = [&] {
+    std::lock_guard lock(mu);
+    // Overtaken: loginCancel and token belong to the newer operation.
+    if (authVersion != generation) return ErrLoginCancelled;
+    loginCancel = nullptr;
+    if (signedIn.error) return signedIn.error;
+    if (tokens.storeToken(origin.value, signedIn.value)) return ErrNotSaved;
+    token = signedIn.value;
+    return Error();
+  }();
+  cancelAttempt();  // frees the time limit; only after mu is released
+  return outcome;
+}
+
+Error App::Logout() {
+  auto origin = account::Website();
+  if (origin.error) return origin.error;
+
+  std::string previous;
+  Error deleted;
+  Context hostContext = Context::background();
+  {
+    std::lock_guard lock(mu);
+    ++authVersion;
+    if (loginCancel) {
+      loginCancel();
+      loginCancel = nullptr;
+    }
+    previous = std::exchange(token, std::string());
+    if (ws) {
+      // Once ws no longer names it, its reader ends without telling the page.
+      closeNetwork(*ws);
+      ws.reset();
+    }
+    deleted = tokens.storeToken(origin.value, "");
+    hostContext = ctx;
+  }
+  if (deleted) return deleted;
+  if (previous.empty()) return {};
+  // Signed out locally already; a failure here only means the website was not told.
+  return account::Service(origin.value).Logout(hostContext, previous);
 }
 
 }  // namespace zemlor
