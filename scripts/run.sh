@@ -2,12 +2,17 @@
 # Installs what is missing, builds, starts the local chat server (when it is
 # built and nothing listens on its port yet) and opens the client against the
 # default server ws://127.0.0.1:47931/ws. Arguments go to the client.
+# ZEMLOR_BUILD_DIR picks another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${ZEMLOR_BUILD_DIR:-build}"
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMLOR_SHELL=ON -DZEMLOR_SERVER=ON
+# Only what runs; the test command builds the rest.
+targets=(zemlor)
+[ -f server/CMakeLists.txt ] && targets+=(zemlor-server)
+cmake --build "$build" --target "${targets[@]}"
 
 readonly server_port=47931
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null; }
@@ -21,8 +26,8 @@ stop_server() {
 }
 trap stop_server EXIT
 
-if [ -x build/zemlor-server ] && ! listening; then
-  build/zemlor-server &
+if [ -x "$build/zemlor-server" ] && ! listening; then
+  "$build/zemlor-server" &
   server_pid=$!
   for _ in $(seq 100); do
     listening && break
@@ -37,4 +42,4 @@ export ZEMLOR_WEB_ORIGIN="${ZEMLOR_WEB_ORIGIN:-http://127.0.0.1:$server_port}"
 if [ "$(id -u)" -eq 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
-build/zemlor "$@"
+"$build/zemlor" "$@"
