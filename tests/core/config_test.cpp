@@ -95,6 +95,7 @@ struct DecodeCase {
   std::string contents;
   std::string url, token, certificate;  // or url holds the error text
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << testing::label(c.contents); }
 
 class Decoding : public ConnectionFile, public ::testing::WithParamInterface<DecodeCase> {};
 

@@ -25,6 +25,7 @@ struct EndpointCase {
   std::string name;
   std::string expected;  // "host port target", or the error text
 };
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << testing::label(c.url); }
 
 class ServerAddress : public ::testing::TestWithParam<EndpointCase> {};
 
@@ -117,6 +118,7 @@ struct RefusalCase {
   unsigned status;
   std::string expected;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.status; }
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json_check.h"
+#include "test_support.h"
 
 namespace zemlor {
 namespace {
@@ -11,6 +12,7 @@ struct JsonCase {
   std::string text;
   bool valid;
 };
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << (c.valid ? "valid_" : "invalid_") << testing::label(c.text); }
 
 class JsonCheck : public ::testing::TestWithParam<JsonCase> {};
 

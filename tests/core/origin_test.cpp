@@ -16,6 +16,9 @@ struct OriginCase {
   std::optional<std::string> environment;
   std::string expected;  // the origin, or the error text
 };
+void PrintTo(const OriginCase& c, std::ostream* os) {
+  *os << (c.environment ? zemlor::testing::label(*c.environment) : "unset");
+}
 
 class WebsiteOrigin : public ::testing::TestWithParam<OriginCase> {};
 

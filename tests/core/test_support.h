@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <ostream>
+#include <string_view>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,13 @@
 #include "token_store.h"
 
 namespace zemlor::testing {
+
+// A short, plain-ASCII label for a test parameter, safe inside CTest names.
+inline std::string label(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 48)) out += std::isalnum(c) || c == '.' || c == ':' || c == '/' ? char(c) : '_';
+  return out.empty() ? "empty" : out;
+}
 
 struct Event {
   std::string channel;
