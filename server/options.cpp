@@ -25,8 +25,13 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       options.port = static_cast<unsigned short>(port);
     } else if (name == "--path") {
       if (value.empty() || value.front() != '/') return "the path must start with /";
+      // Like the client: one trailing slash goes, so "/ws/" and "/" give "/ws/account" and "/account".
       options.path = value;
-      if (options.path.size() > 1 && options.path.back() == '/') options.path.pop_back();
+      if (options.path.back() == '/') options.path.pop_back();
+    } else if (name == "--origin") {
+      if (!value.starts_with("http://") && !value.starts_with("https://")) return "--origin needs http(s)://host[:port]";
+      options.origin = value;
+      while (options.origin.ends_with('/')) options.origin.pop_back();
     } else if (name == "--data") {
       options.data = value;
     } else if (name == "--key") {

@@ -15,6 +15,7 @@ struct Options {
   std::string address = "127.0.0.1";  // loopback unless told otherwise
   unsigned short port = 47931;
   std::string path = "/ws";            // the chat endpoint is this plus "/account"
+  std::string origin;                  // website origin browsers see; empty: http://address:port
   std::string data;                    // SQLite file; ":memory:" keeps nothing
   std::string key;                     // connection key; empty admits every client
   boost::json::array ice;              // ICE servers handed to every client
@@ -24,7 +25,7 @@ struct Options {
 };
 
 inline constexpr const char* kUsage =
-    "usage: zemlor-server [--address IP] [--port N] [--path /ws] [--data FILE|:memory:]\n"
+    "usage: zemlor-server [--address IP] [--port N] [--path /ws] [--origin URL] [--data FILE|:memory:]\n"
     "                     [--key KEY] [--ice JSON] [--dev-token EMAIL=TOKEN]...\n";
 
 // Fills options from the arguments (without the program name); returns an error text on failure.

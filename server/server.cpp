@@ -238,13 +238,17 @@ unsigned short Server::listen() {
   acceptor_.listen(asio::socket_base::max_listen_connections);
   auto bound = acceptor_.local_endpoint();
   std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  origin_ = "http://" + host + ":" + std::to_string(bound.port());
+  origin_ = options_.origin.empty() ? "http://" + host + ":" + std::to_string(bound.port()) : options_.origin;
   website_.setOrigin(origin_);
   accept();
   return bound.port();
 }
 
-std::string Server::chatUrl() const { return "ws" + origin_.substr(4) + options_.path; }
+std::string Server::chatUrl() const {
+  auto address = acceptor_.local_endpoint().address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "ws://" + host + ":" + std::to_string(acceptor_.local_endpoint().port()) + options_.path;
+}
 
 void Server::run() { ioc_.run(); }
 

@@ -77,7 +77,7 @@ Website::Website(Hub& hub, std::chrono::seconds codeLifetime, bool devSignIn)
 Response Website::handle(const Request& request) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
-  bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+  bool get = request.method() == http::verb::get;
   bool post = request.method() == http::verb::post;
 
   if (devSignIn_ && (path == "/register" || path == "/register.js")) {
