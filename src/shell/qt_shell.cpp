@@ -262,17 +262,20 @@ QString readResource(const QString& name) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+QString jsonText(const QJsonValue& value) {
+  // QJsonDocument holds only arrays and objects; unwrap a one-element array.
+  const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
+
 // The bridge script: QWebChannel's client followed by ours, with the bound
 // object's name and methods filled in.
 QString bridgeScript(const Settings& settings) {
   QJsonArray methods;
   for (const auto& [name, method] : settings.bound) methods.append(QString::fromStdString(name));
   QString ours = readResource(":/shell/bridge.js");
-  ours.replace("__BOUND_NAME__", QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(settings.boundName)})
-                                                       .toJson(QJsonDocument::Compact)
-                                                       .mid(1)
-                                                       .chopped(1)));
-  ours.replace("__METHODS__", QString::fromUtf8(QJsonDocument(methods).toJson(QJsonDocument::Compact)));
+  ours.replace("__BOUND_NAME__", jsonText(QString::fromStdString(settings.boundName)));
+  ours.replace("__METHODS__", jsonText(methods));
   return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
 }
 
@@ -318,37 +321,14 @@ class QtShell : public Shell {
     QGuiApplication::setWindowIcon(applicationIcon());
 
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
-    const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
-    auto* profile = new QWebEngineProfile(QStringLiteral("zemlor"));
-    profile->setPersistentStoragePath(folder);
-    profile->setCachePath(QDir(folder).filePath("cache"));
-    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, profile));
-
-    QWebEngineScript script;
-    script.setName(QStringLiteral("bridge"));
-    script.setSourceCode(bridgeScript(settings));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    profile->scripts()->insert(script);
-
-    auto* window = new QWidget;
-    window->setWindowTitle(QString::fromStdString(settings.title));
-    QPalette palette = window->palette();
-    palette.setColor(QPalette::Window, background);
-    window->setPalette(palette);
-    window->setAutoFillBackground(true);
-    window->setMinimumSize(settings.minWidth, settings.minHeight);
-    window->resize(settings.width, settings.height);
-
+    QWebEngineProfile* profile = makeProfile(settings, root, start);
+    QWidget* window = makeWindow(settings, background);
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
     page->setBackgroundColor(background);
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view);
+    window->layout()->addWidget(view);
 
     std::promise<void> started;
     auto* bridge = new Bridge(settings.bound, started.get_future().share(), poster_);
@@ -359,11 +339,6 @@ class QtShell : public Shell {
     BrowserKeysOff keysOff;
     app.installEventFilter(&keysOff);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame(QPoint(), window->size());
-      frame.moveCenter(screen->availableGeometry().center());
-      window->move(frame.topLeft());
-    }
     poster_->open(bridge);
     page->load(pageUrl("/" + start));
     window->show();
@@ -387,6 +362,45 @@ class QtShell : public Shell {
   }
 
  private:
+  // A persistent profile in the given folder, serving the page files and
+  // carrying the bridge script.
+  static QWebEngineProfile* makeProfile(const Settings& settings, const QString& root, const QString& start) {
+    const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
+    auto* profile = new QWebEngineProfile(QStringLiteral("zemlor"));
+    profile->setPersistentStoragePath(folder);
+    profile->setCachePath(QDir(folder).filePath("cache"));
+    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, profile));
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("bridge"));
+    script.setSourceCode(bridgeScript(settings));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile->scripts()->insert(script);
+    return profile;
+  }
+
+  // The top-level window: title, sizes, background, centred on the screen.
+  static QWidget* makeWindow(const Settings& settings, const QColor& background) {
+    auto* window = new QWidget;
+    window->setWindowTitle(QString::fromStdString(settings.title));
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, background);
+    window->setPalette(palette);
+    window->setAutoFillBackground(true);
+    window->setMinimumSize(settings.minWidth, settings.minHeight);
+    window->resize(settings.width, settings.height);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame(QPoint(), window->size());
+      frame.moveCenter(screen->availableGeometry().center());
+      window->move(frame.topLeft());
+    }
+    return window;
+  }
+
   static void registerScheme() {
     QWebEngineUrlScheme scheme(kScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);

@@ -138,7 +138,10 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     // Evaluates an expression in the page, awaiting a promise; returns its value.
     async evaluate(expression) {
       const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
-      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      if (exceptionDetails) {
+        const { exception } = exceptionDetails;
+        throw new Error(exception?.description ?? `${exceptionDetails.text} ${JSON.stringify(exception?.value)}`);
+      }
       return result.value;
     },
     async loaded() {
