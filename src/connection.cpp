@@ -106,11 +106,11 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     std::promise<bool> done;
     net::post(ioc_, [&] {
       armDeadline(readTimer_, deadlines_.read);
-      ws_.async_read(buffer_, [&](error_code ec, std::size_t) {
+      net::co_spawn(ioc_, readMessage(), [&](std::exception_ptr failure, bool complete) {
         readTimer_.cancel();
         message = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        done.set_value(!ec);
+        done.set_value(!failure && complete);
       });
     });
     return done.get_future().get();
@@ -176,11 +176,27 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     co_return Opened{this->shared_from_this(), 0};
   }
 
+  // One whole data message, counted over all its frames. A message over the
+  // limit is answered with close 1009 under the short control deadline, so
+  // a server that never finishes the closing handshake cannot hold it up.
+  net::awaitable<bool> readMessage() {
+    do {
+      auto [readError, added] = co_await ws_.async_read_some(buffer_, 0, kNoThrow);
+      if (readError) co_return false;
+      if (buffer_.size() > kMaxIncomingMessage) {
+        armDeadline(readTimer_, deadlines_.control);
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::too_big), kNoThrow);
+        co_return false;
+      }
+    } while (!ws_.is_message_done());
+    co_return true;
+  }
+
   // Settings of an open connection. Beast answers pings and close frames
   // inside a read; the callback renews the read deadline on a ping and
   // leaves a close frame its short limit for the answer and the teardown.
   void startReading() {
-    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.read_message_max(0);  // no limit of Beast's own: readMessage counts
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::ping) armDeadline(readTimer_, deadlines_.read);
       if (kind == websocket::frame_type::close) armDeadline(readTimer_, deadlines_.control);

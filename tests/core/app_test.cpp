@@ -121,6 +121,22 @@ TEST_F(Link, MessageOverTheReadLimitIsRefusedWith1009) {
   EXPECT_EQ(closeCodes.waitFor(1), std::vector<std::string>{"1009"});
 }
 
+TEST_F(Link, ServerIgnoringThe1009CloseDoesNotHoldTheConnection) {
+  app_.deadlines.read = 30s;  // far beyond the bounded wait below
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.send("\"" + std::string(2097152, 'x') + "\"");
+    co_await peer.wait(7s);  // never answers the close frame
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+
+  auto events = waitForEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json, kOffline);
+}
+
 TEST_F(Link, ServerCloseIsEchoedWithItsCode) {
   Mailbox closeCodes;
   ServerOptions options;
