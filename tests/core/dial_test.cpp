@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "account/origin.h"
 #include "dial.h"
 #include "test_support.h"
@@ -185,6 +188,36 @@ TEST_F(Tls, RefusesWhatItCannotVerify) {
   EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem())), kCannotConnect);  // pinned root differs
   EXPECT_EQ(outcome(dialTo(server.url())), kCannotConnect);  // not among the system's roots
   EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem() + ca_.certificatePem())), "connected");
+}
+
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(Tls, FailedDialsLeaveNothingOpen) {
+  ServerOptions refusing;
+  refusing.refuseWith = 401;
+  WsTestServer refused(refusing);
+  ServerOptions slow;
+  slow.upgradeDelay = 3s;
+  WsTestServer slowServer(slow);
+  ServerOptions tls;
+  tls.tls = ca_.issue({"IP:127.0.0.1"});
+  WsTestServer tlsServer(tls);
+  LinkDeadlines fast;
+  fast.handshake = 300ms;
+
+  std::size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(outcome(dialTo(refused.url())), "Требуется вход через Google");
+    EXPECT_EQ(outcome(dialTo(tlsServer.url(), otherCa_.certificatePem())), kCannotConnect);
+    EXPECT_EQ(outcome(dial(Context::background(), slowServer.url(), "", "", "a", "t", fast)), kCannotConnect);
+  }
+  // Connections end on their own threads; give them a bounded while.
+  for (int i = 0; i < 100 && openDescriptors() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(openDescriptors(), before);
 }
 
 }  // namespace
