@@ -35,6 +35,17 @@ describe('the window', () => {
     assert.equal(await pixel(file, 800, 500), 'srgb(18,20,24)');
   });
 
+  test('browser keys (reload, zoom, history) never reach the page; other keys do', async () => {
+    await app.evaluate(`window.keys = []; window.notReloaded = true;
+      addEventListener('keydown', (e) => keys.push((e.ctrlKey ? 'Ctrl+' : '') + (e.altKey ? 'Alt+' : '') + e.key)); 0`);
+    const presses = [['a'], ['r', 'ctrl'], ['F5'], ['plus', 'ctrl'], ['minus', 'ctrl'], ['0', 'ctrl'], ['Left', 'alt'],
+      ['f', 'ctrl'], ['p', 'ctrl'], ['c', 'ctrl'], ['b']];
+    for (const press of presses) await app.press(...press);
+    await waitFor('the last key', async () => (await app.evaluate('keys')).includes('b'));
+    assert.deepEqual(await app.evaluate('keys'), ['a', 'Ctrl+c', 'b']);
+    assert.deepEqual(await app.evaluate('[window.notReloaded, innerWidth, devicePixelRatio]'), [true, 1200, 1]);
+  });
+
   test('the page runs in a secure context and gets the microphone without asking', async () => {
     assert.equal(await app.evaluate('isSecureContext'), true);
     const tracks = await app.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true })

@@ -17,6 +17,7 @@ export const testPage = path.join(here, '../fixtures/page');
 
 const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
 const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
+const xInputBin = process.env.ZEMLOR_X_INPUT ?? path.join(repoRoot, 'build/zemlor-x-input');
 export const seedTokenBin = process.env.ZEMLOR_SEED_TOKEN ?? path.join(repoRoot, 'build/zemlor-seed-token');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -146,6 +147,10 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     },
     async loaded() {
       return waitFor('the page to load', async () => (await app.evaluate('document.readyState')) === 'complete');
+    },
+    // Presses one key in the window through the X server: ('r', 'ctrl').
+    async press(keysym, ...modifiers) {
+      await run(xInputBin, ['Zemlor', keysym, ...modifiers], { env: { ...process.env, DISPLAY: display } });
     },
     // Closes the window as a window manager would and waits for the exit.
     async close() {
