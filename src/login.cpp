@@ -263,7 +263,7 @@ Result<std::string> browserLogin(const Context& ctx, const std::string& origin, 
     verifier = secret();
     query = "challenge=" + challengeFor(verifier) + "&port=" + port + "&state=" + state;
     server->serve(CallbackHandler{address.address().to_string() + ":" + port, state, codes});
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Out of sockets, descriptors or threads.
     return {"", ErrNoListener};
   }

@@ -121,7 +121,8 @@ std::map<std::string, std::string> fragmentMembers(const std::string& url) {
   std::map<std::string, std::string> members;
   const auto hash = url.find('#');
   if (hash == std::string::npos) return members;
-  auto parsed = boost::urls::parse_origin_form("/?" + url.substr(hash + 1));
+  const std::string target = "/?" + url.substr(hash + 1);  // the view below refers to it
+  auto parsed = boost::urls::parse_origin_form(target);
   if (!parsed) return members;
   for (auto param : parsed->params()) members.emplace(param.key, param.value);
   return members;
