@@ -30,6 +30,9 @@ struct ExchangeCase {
   bool decoderError = false; // any error text other than the fixed ones
 };
 
+// Test names print the case's name, not its bytes.
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.name; }
+
 class ExchangeAnswers : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(ExchangeAnswers, GiveTokenOrError) {
