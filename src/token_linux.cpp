@@ -2,31 +2,18 @@
 // through libsecret. One binary secret per website origin, found by the key
 // path and the origin; the secret service keeps it protected for the user.
 
-#include <libsecret/secret.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "token_linux.h"
 #include "token_store.h"
 
 namespace zemlor {
 
-namespace {
-
-constexpr const char* kKeyPath = "Software\\Zemlor\\Sessions";
-constexpr const char* kContentType = "application/octet-stream";
-// Opens every value we write. The keyring does not keep content types, so
-// this is how a value written by anything else (or a damaged one) is told
-// apart: without it the value reads as no token.
-constexpr std::string_view kMarker = "zemlor-token-1:";
-// A session bus without a secret service can leave a call waiting; no call
-// may hold up sign-in or startup for longer than this.
-constexpr auto kCallLimit = std::chrono::seconds(10);
-
-const SecretSchema& schema() {
+const SecretSchema& tokenSchema() {
   static const SecretSchema value = [] {
     SecretSchema s{};
     s.name = "org.zemlor.Session";
@@ -37,6 +24,17 @@ const SecretSchema& schema() {
   }();
   return value;
 }
+
+namespace {
+
+constexpr const char* kContentType = "application/octet-stream";
+// Opens every value we write. The keyring does not keep content types, so
+// this is how a value written by anything else (or a damaged one) is told
+// apart: without it the value reads as no token.
+constexpr std::string_view kMarker = "zemlor-token-1:";
+// A session bus without a secret service can leave a call waiting; no call
+// may hold up sign-in or startup for longer than this.
+constexpr auto kCallLimit = std::chrono::seconds(10);
 
 // A cancellable that fires by itself once kCallLimit has passed.
 class BoundedCall {
@@ -78,7 +76,7 @@ class SecretServiceStore final : public TokenStore {
   std::string loadToken(const std::string& origin) override {
     BoundedCall call;
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(&schema(), call.cancellable(), &error, "key", kKeyPath,
+    SecretValue* value = secret_password_lookup_binary_sync(&tokenSchema(), call.cancellable(), &error, "key", kTokenKeyPath,
                                                             "origin", origin.c_str(), nullptr);
     if (error) {
       g_error_free(error);
@@ -99,7 +97,7 @@ class SecretServiceStore final : public TokenStore {
     GError* error = nullptr;
     if (token.empty()) {
       // Nothing to delete is not a failure.
-      secret_password_clear_sync(&schema(), call.cancellable(), &error, "key", kKeyPath, "origin", origin.c_str(),
+      secret_password_clear_sync(&tokenSchema(), call.cancellable(), &error, "key", kTokenKeyPath, "origin", origin.c_str(),
                                  nullptr);
       return error ? takeError(error) : Error();
     }
@@ -108,8 +106,8 @@ class SecretServiceStore final : public TokenStore {
     framed.append(kMarker).append(token);
     SecretValue* value = secret_value_new(framed.data(), static_cast<gssize>(framed.size()), kContentType);
     const std::string label = "Zemlor " + origin;
-    secret_password_store_binary_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                      call.cancellable(), &error, "key", kKeyPath, "origin", origin.c_str(),
+    secret_password_store_binary_sync(&tokenSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                      call.cancellable(), &error, "key", kTokenKeyPath, "origin", origin.c_str(),
                                       nullptr);
     secret_value_unref(value);
     return error ? takeError(error) : Error();

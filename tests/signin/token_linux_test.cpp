@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "token_linux.h"
 #include "token_store.h"
 
 namespace zemlor {
@@ -12,25 +13,11 @@ namespace {
 const std::string kOrigin = "https://zemlor.example";
 const std::string kOtherOrigin = "http://127.0.0.1:8443";
 const std::string kToken = "tok.Zemlor-вход-0123456789";
-constexpr const char* kKeyPath = "Software\\Zemlor\\Sessions";
-
-// The same schema and attributes as the store, to look behind its back.
-const SecretSchema& schema() {
-  static const SecretSchema value = [] {
-    SecretSchema s{};
-    s.name = "org.zemlor.Session";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"origin", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  return value;
-}
 
 // How many items exist for the origin.
 int itemsFor(const std::string& origin) {
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(&schema(), SECRET_SEARCH_ALL, nullptr, &error, "key", kKeyPath,
+  GList* items = secret_password_search_sync(&tokenSchema(), SECRET_SEARCH_ALL, nullptr, &error, "key", kTokenKeyPath,
                                              "origin", origin.c_str(), nullptr);
   if (error) {
     ADD_FAILURE() << error->message;
@@ -46,8 +33,8 @@ int itemsFor(const std::string& origin) {
 void plant(const std::string& origin, const std::string& bytes, const char* contentType) {
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), contentType);
   GError* error = nullptr;
-  secret_password_store_binary_sync(&schema(), SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error, "key",
-                                    kKeyPath, "origin", origin.c_str(), nullptr);
+  secret_password_store_binary_sync(&tokenSchema(), SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error, "key",
+                                    kTokenKeyPath, "origin", origin.c_str(), nullptr);
   secret_value_unref(value);
   if (error) {
     ADD_FAILURE() << error->message;
