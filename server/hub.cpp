@@ -241,20 +241,22 @@ void Hub::onCall(User& user, Peer&, const json::object& command) {
   moveTo(user, room);
 }
 
-void Hub::onAcceptCall(User& user, Peer&, const json::object& command) {
+// The call named by the command stops ringing for the user, who answered it
+// one way or the other; its room is returned.
+std::string Hub::answerRingingCall(User& user, const json::object& command) {
   std::string room = textField(command, "room");
   auto call = calls_.find(room);
   if (call == calls_.end() || !call->second.ringing.contains(user.id)) throw Refusal{kNoCall};
   call->second.ringing.erase(user.id);
-  moveTo(user, room);
+  return room;
+}
+
+void Hub::onAcceptCall(User& user, Peer&, const json::object& command) {
+  moveTo(user, answerRingingCall(user, command));
 }
 
 void Hub::onDeclineCall(User& user, Peer&, const json::object& command) {
-  std::string room = textField(command, "room");
-  auto call = calls_.find(room);
-  if (call == calls_.end() || !call->second.ringing.contains(user.id)) throw Refusal{kNoCall};
-  call->second.ringing.erase(user.id);
-  endCallIfOver(room);
+  endCallIfOver(answerRingingCall(user, command));
 }
 
 void Hub::onHangup(User& user, Peer&, const json::object& command) {

@@ -98,6 +98,7 @@ class Hub {
   // Room moves keep occupants, calls and voice consistent.
   void moveTo(User& user, const std::string& room);
   void goOffAir(User& user);
+  std::string answerRingingCall(User& user, const boost::json::object& command);
   void endCallIfOver(const std::string& room);
 
   // Sends every connection whose snapshot changed its new "state", then the
