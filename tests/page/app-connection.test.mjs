@@ -1,16 +1,10 @@
 // Start-up, sign-in, sign-out and the reconnection schedule of the client
 // application, against the fake bridge in a real Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite } from './lib/app-harness.mjs';
+import { useSuite } from './lib/app-harness.mjs';
 
-let suite;
-before(async () => {
-  suite = await startSuite();
-});
-after(async () => {
-  await suite?.close();
-});
+const suite = useSuite();
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const signedOut = (app) => app.page.evaluate(() => document.body.classList.contains('signed-out'));

@@ -1,19 +1,12 @@
 // Preferences, the dialogs, the settings dialog with its device lists, and
 // the composer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite } from './lib/app-harness.mjs';
+import { useSuite, games } from './lib/app-harness.mjs';
 
-let suite;
-before(async () => {
-  suite = await startSuite();
-});
-after(async () => {
-  await suite?.close();
-});
+const suite = useSuite();
 
 const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: ['f1'] };
-const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
 const friendsList = (n, online = true) =>
   Array.from({ length: n }, (_, i) => ({ id: `f${i + 1}`, name: `Друг ${i + 1}`, email: `f${i + 1}@gmail.com`, online }));
 const storedPrefs = (app) => app.page.evaluate(() => JSON.parse(localStorage.getItem('zemlor.preferences')));

@@ -1,18 +1,10 @@
 // Snapshots, the return to the last channel and the message history.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite } from './lib/app-harness.mjs';
+import { useSuite, music, games } from './lib/app-harness.mjs';
 
-let suite;
-before(async () => {
-  suite = await startSuite();
-});
-after(async () => {
-  await suite?.close();
-});
+const suite = useSuite();
 
-const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
-const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
 const lastRoom = (app) => app.page.evaluate(() => localStorage.getItem('zemlor.lastRoom.acct'));
 
 test('every snapshot replaces each list; absent lists count as empty', async () => {

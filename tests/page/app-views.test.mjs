@@ -1,18 +1,11 @@
 // The views: avatars, member order and status lines, the voice title of a
 // waiting call, enabled states and server texts shown as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite } from './lib/app-harness.mjs';
+import { useSuite, music } from './lib/app-harness.mjs';
 
-let suite;
-before(async () => {
-  suite = await startSuite();
-});
-after(async () => {
-  await suite?.close();
-});
+const suite = useSuite();
 
-const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
 
 // Initials and colour pair (background) per member row, in page order.
 const memberRows = (app) =>

@@ -1,18 +1,11 @@
 // Voice and call control: going on and off air, mute and deafen, a refused or
 // lost microphone, and voice errors, with Chromium's fake microphone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSuite } from './lib/app-harness.mjs';
+import { useSuite, music, games } from './lib/app-harness.mjs';
 
-let suite;
-before(async () => {
-  suite = await startSuite();
-});
-after(async () => {
-  await suite?.close();
-});
+const suite = useSuite();
 
-const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
 const inChannel = (members = [{ id: 'me', name: 'Яна' }]) => ({ room: 'r1', rooms: [music], members });
 const onAir = (app) => app.until(() => document.getElementById('voice-action').textContent === 'Выйти из эфира', null, 'on air');
 // Ends the current capture's track as if the device had been unplugged.
@@ -89,8 +82,7 @@ test('a drop takes the user off air; reconnecting into the same channel does not
 test('a room change takes the user off air without a "voice" command', async () => {
   const app = await suite.open();
   try {
-    const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
-    await app.online({ ...inChannel(), rooms: [music, games] });
+        await app.online({ ...inChannel(), rooms: [music, games] });
     await app.click('#voice-toggle');
     await onAir(app);
     await app.state({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });

@@ -1,25 +1,10 @@
 // The voice engine's capture, device changes and going off air, in real pages
 // of Debian's chromium with the fake microphone, meshed through the test relay.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { serve, launch, frontendDir, repoRoot } from './lib/browser.mjs';
-import { Relay, WAIT, ROOM, goOnAir, waitConnected, meshOf } from './fixtures/voice/relay.mjs';
+import { usePeerBrowser, Relay, WAIT, ROOM, goOnAir, waitConnected, meshOf } from './fixtures/voice/relay.mjs';
 
-const fixtures = path.join(repoRoot, 'tests/page/fixtures/voice');
-
-let server;
-let browser;
-
-before(async () => {
-  server = await serve({ '/': frontendDir, '/fixtures/voice/': fixtures });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = usePeerBrowser();
 
 // Which track each peer's sender carries, against the current and a given capture.
 function senderTracks(page) {
@@ -30,7 +15,7 @@ function senderTracks(page) {
 }
 
 test('capture asks for the configured microphone; refusals keep their names and change nothing', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const { page } = await relay.join('solo', ['a']);
     const cases = [
@@ -73,7 +58,7 @@ test('capture asks for the configured microphone; refusals keep their names and 
 });
 
 test('a "voice" that cannot be sent fails start and leaves the capture for the caller to stop', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const member = await relay.join('solo', ['a']);
     member.offline = true;
@@ -88,7 +73,7 @@ test('a "voice" that cannot be sent fails start and leaves the capture for the c
 });
 
 test('another microphone moves every sender to the new track without renegotiating', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const offersBefore = relay.offers().length;
     const outcome = await low.page.evaluate(async () => {
@@ -122,7 +107,7 @@ test('another microphone moves every sender to the new track without renegotiati
 });
 
 test('a failing track replacement puts every sender back and stops the new capture', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const outcome = await low.page.evaluate(async () => {
       const old = window.engine.stream;
@@ -145,7 +130,7 @@ test('a failing track replacement puts every sender back and stops the new captu
 });
 
 test('a peer that arrives while the senders are being switched gets the new track in the second pass', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const low = await relay.join('low', ['a']);
     const high = await relay.join('high', ['b']);
@@ -185,7 +170,7 @@ test('a peer that arrives while the senders are being switched gets the new trac
 });
 
 test('volume or output alone never recaptures; an unknown output device fails the change', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const outcome = await low.page.evaluate(async () => {
       const captures = window.captured.length;
@@ -201,7 +186,7 @@ test('volume or output alone never recaptures; an unknown output device fails th
 });
 
 test('a device change overtaken by stop discards its capture', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     const outcome = await low.page.evaluate(async () => {
       window.gate = new Promise((resolve) => { window.openGate = resolve; });
@@ -218,7 +203,7 @@ test('a device change overtaken by stop discards its capture', async () => {
 });
 
 test('stop leaves the mesh, resets mute and deafen and keeps the ICE servers; sync needs a capture and an own id', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     const members = [{ id: 'x', voice: 'a' }, { id: 'y', voice: 'b' }, { id: 'z', voice: 'c' }];
     const outcome = await low.page.evaluate((list) => {

@@ -1,30 +1,15 @@
 // The voice engine in real pages of Debian's chromium with the fake microphone.
 // A relay in the test plays the chat server: it hands out voice ids, publishes
 // the member list and delivers each "signal" only to the member it names.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { serve, launch, frontendDir, repoRoot } from './lib/browser.mjs';
-import { Relay, WAIT, ROOM, goOnAir, waitConnected, meshOf, until } from './fixtures/voice/relay.mjs';
+import { usePeerBrowser, Relay, WAIT, ROOM, goOnAir, waitConnected, meshOf, until } from './fixtures/voice/relay.mjs';
 
-const fixtures = path.join(repoRoot, 'tests/page/fixtures/voice');
-
-let server;
-let browser;
-
-before(async () => {
-  server = await serve({ '/': frontendDir, '/fixtures/voice/': fixtures });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = usePeerBrowser();
 
 test('a mesh of three: only the lower voice id offers, everyone connects and plays the others', async () => {
   // "10" sorts before "9" as text: the comparison must not be numeric.
-  const { relay, members } = await meshOf(browser, server.origin, ['9', '10', 'b']);
+  const { relay, members } = await meshOf(env.browser, env.origin, ['9', '10', 'b']);
   try {
     const offers = relay.offers();
     assert.equal(offers.length, 3);
@@ -48,7 +33,7 @@ test('a mesh of three: only the lower voice id offers, everyone connects and pla
 });
 
 test('candidates that come before the offer wait in pending and are added once it is applied', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const low = await relay.join('low', ['a']);
     const high = await relay.join('high', ['b']);
@@ -71,7 +56,7 @@ test('candidates that come before the offer wait in pending and are added once i
 });
 
 test('stop while the capture is pending discards it and sends nothing', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const { page } = await relay.join('solo', ['a']);
     const outcome = await page.evaluate(async () => {
@@ -91,7 +76,7 @@ test('stop while the capture is pending discards it and sends nothing', async ()
 });
 
 test('a rejoin with a new voice id replaces the peer and negotiates from the start', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const low = await relay.join('low', ['a']);
     const high = await relay.join('high', ['b1', 'b2']);
@@ -127,7 +112,7 @@ test('a rejoin with a new voice id replaces the peer and negotiates from the sta
 });
 
 test('mute disables the track without stopping it or renegotiating; level reads 0', async () => {
-  const { relay, members: [low, high] } = await meshOf(browser, server.origin, ['a', 'b']);
+  const { relay, members: [low, high] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     // The fake microphone beeps, so a working meter shows some level soon.
     await low.page.waitForFunction(() => window.engine.level() > 0, null, WAIT);
@@ -151,7 +136,7 @@ test('mute disables the track without stopping it or renegotiating; level reads 
 });
 
 test('deafen mutes every peer element locally; hearing again restarts playback', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b', 'c']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const sentBefore = await low.page.evaluate(() => window.sent.length);
     const deaf = await low.page.evaluate(() => {
@@ -173,7 +158,7 @@ test('deafen mutes every peer element locally; hearing again restarts playback',
 });
 
 test('level is 4 x RMS of the samples, capped at 1', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const { page } = await relay.join('meter', ['a']);
     const square = (step, count = 256) => Array.from({ length: 256 }, (_, i) => (i < count ? 128 + (i % 2 ? step : -step) : 128));
@@ -203,7 +188,7 @@ test('level is 4 x RMS of the samples, capped at 1', async () => {
 });
 
 test('a signal from an unknown voice id or addressed to another is ignored', async () => {
-  const { relay, members: [low] } = await meshOf(browser, server.origin, ['a', 'b']);
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     const bogus = { candidate: { candidate: 'not a candidate', sdpMid: '0', sdpMLineIndex: 0 } };
     const reportsAfter = (event) => low.page.evaluate(async (e) => {
@@ -223,7 +208,7 @@ test('a signal from an unknown voice id or addressed to another is ignored', asy
 });
 
 test('a failed connection makes at most two ICE restarts, offered by the lower id only', async () => {
-  const { relay, members: [low, high] } = await meshOf(browser, server.origin, ['a', 'b']);
+  const { relay, members: [low, high] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     // Drives the engine's state handler as if the connection had failed: a real
     // failure takes half a minute of lost consent on loopback.
@@ -265,7 +250,7 @@ test('a failed connection makes at most two ICE restarts, offered by the lower i
 });
 
 test('a peer removed with its offer still queued stays silent', async () => {
-  const relay = new Relay(browser, server.origin);
+  const relay = new Relay(env.browser, env.origin);
   try {
     const solo = await relay.join('solo', ['a']);
     await goOnAir(solo);

@@ -1,6 +1,7 @@
 // Loads the real page with the fake bridge of fixtures/app/bridge.js in a real
 // Chromium, with the page's timers on Playwright's paused clock.
 import path from 'node:path';
+import { before, after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { serve, launch, frontendDir } from './browser.mjs';
 
@@ -24,6 +25,23 @@ export async function startSuite() {
     },
   };
 }
+
+// Gives the calling test file one server and one browser, started before its
+// first test and closed after its last.
+export function useSuite() {
+  let suite;
+  before(async () => {
+    suite = await startSuite();
+  });
+  after(async () => {
+    await suite?.close();
+  });
+  return { open: (options) => suite.open(options) };
+}
+
+// Sample channels the test files share.
+export const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
+export const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
 
 // options: bridge (false: no bridge), hasSession (default true), auto rules
 // per method ({ ok, value }), storage (key -> raw text), devices (replaces
