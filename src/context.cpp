@@ -12,7 +12,6 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable changed;
   bool ended = false;
-  std::optional<Clock::time_point> deadline;
   unsigned long long nextId = 1;
   std::map<unsigned long long, std::function<void()>> callbacks;
   std::shared_ptr<Context::Subscription> parentLink;  // keeps the child registered with its parent
@@ -37,10 +36,6 @@ Context Context::background() { return Context(std::make_shared<State>()); }
 
 std::pair<Context, Context::CancelFn> Context::withCancel(const Context& parent) {
   auto child = std::make_shared<State>();
-  {
-    std::lock_guard lock(parent.state_->mu);
-    child->deadline = parent.state_->deadline;
-  }
   std::weak_ptr<State> weak = child;
   auto link = parent.onDone([weak] {
     if (auto s = weak.lock()) s->end();
@@ -55,14 +50,10 @@ std::pair<Context, Context::CancelFn> Context::withCancel(const Context& parent)
 std::pair<Context, Context::CancelFn> Context::withTimeout(const Context& parent, Clock::duration limit) {
   auto [ctx, cancel] = withCancel(parent);
   auto state = ctx.state_;
-  auto until = Clock::now() + limit;
-  {
-    std::lock_guard lock(state->mu);
-    if (!state->deadline || until < *state->deadline) state->deadline = until;
-    until = *state->deadline;
-  }
+  const auto until = Clock::now() + limit;
   // One short-lived watcher per timed context; it leaves as soon as the
-  // context ends, so a cancelled attempt frees it at once.
+  // context ends, so a cancelled attempt frees it at once. A parent with an
+  // earlier deadline ends this context through its own watcher.
   std::thread([state, until] {
     {
       std::unique_lock lock(state->mu);
@@ -76,16 +67,6 @@ std::pair<Context, Context::CancelFn> Context::withTimeout(const Context& parent
 bool Context::done() const {
   std::lock_guard lock(state_->mu);
   return state_->ended;
-}
-
-std::optional<Context::Clock::time_point> Context::deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
-
-bool Context::waitUntil(Clock::time_point until) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_until(lock, until, [&] { return state_->ended; });
 }
 
 std::unique_ptr<Context::Subscription> Context::onDone(std::function<void()> f) const {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace zemlor {
 
@@ -23,10 +22,6 @@ class Context {
   static std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration limit);
 
   bool done() const;
-  std::optional<Clock::time_point> deadline() const;
-
-  // Blocks until the context ends or the time point passes; true when it ended.
-  bool waitUntil(Clock::time_point until) const;
 
   // Runs f once when the context ends (at once, on this thread, if it already
   // has). The returned handle unregisters f when destroyed; f never runs after
