@@ -62,50 +62,97 @@ const POINTS = 111;
 const STILL_PHASE = 0.6;
 const PHASE_MS_PER_RADIAN = 1100;
 const OPACITY_CAP = 0.88;
+const OPACITY_SLOPE = 1.6;
 
-// Draws one frame of the dotted wave field in CSS pixels.
-function drawField(ctx, w, h, level, phase) {
+// What does not change from frame to frame at one canvas size: each point's
+// place and its share of the two wave components, and each row's baseline,
+// dot radius and paint.
+export function fieldGeometry(ctx, w, h) {
   const start = FIELD_START * w;
   const span = w - start;
-  const swing = h * (0.16 + 0.12 * level);
-  for (let row = 0; row < ROWS; row += 1) {
+  const points = Array.from({ length: POINTS }, (_, p) => {
+    const x = p / (POINTS - 1);
+    return {
+      cx: start + x * span,
+      envelope: Math.sin(0.85 * Math.PI * x) ** 1.15,
+      sin9: Math.sin(9 * x),
+      cos9: Math.cos(9 * x),
+      sin13: Math.sin(13 * x),
+      cos13: Math.cos(13 * x),
+    };
+  });
+  // A dot's opacity rises linearly with its x up to the cap, so one linear
+  // gradient across the field paints a whole row in a single fill.
+  const fadeEnd = start + (OPACITY_CAP / OPACITY_SLOPE) * span;
+  const rows = Array.from({ length: ROWS }, (_, row) => {
     const t = row / (ROWS - 1);
-    const rowOpacity = 0.32 + 0.58 * Math.sin(Math.PI * t);
     const green = Math.round(135 + 43 * t);
-    const radius = 0.52 + 0.46 * Math.sin(Math.PI * t);
-    const baseline = h * (0.41 + 0.49 * t);
-    for (let p = 0; p < POINTS; p += 1) {
-      const x = p / (POINTS - 1);
-      const envelope = Math.sin(0.85 * Math.PI * x) ** 1.15;
-      const y = baseline + envelope * swing
-        * (Math.sin(9 * x + 3.4 * t + phase) + 0.55 * Math.cos(13 * x - 3 * t + 0.45 * phase));
-      const opacity = Math.min(OPACITY_CAP, 1.6 * x) * rowOpacity;
-      ctx.fillStyle = `rgba(255, ${green}, 88, ${opacity})`;
-      ctx.beginPath();
-      ctx.arc(start + x * span, y, radius, 0, 2 * Math.PI);
-      ctx.fill();
+    const opacity = OPACITY_CAP * (0.32 + 0.58 * Math.sin(Math.PI * t));
+    const paint = ctx.createLinearGradient(start, 0, fadeEnd, 0);
+    paint.addColorStop(0, `rgba(255, ${green}, 88, 0)`);
+    paint.addColorStop(1, `rgba(255, ${green}, 88, ${opacity})`);
+    return { t, baseline: h * (0.41 + 0.49 * t), radius: 0.52 + 0.46 * Math.sin(Math.PI * t), paint };
+  });
+  return { w, h, points, rows };
+}
+
+// Paints one frame of the dotted wave field in CSS pixels: 35 rows of 111
+// dots, each row one path and one fill.
+export function paintField(ctx, geometry, level, phase) {
+  const { h, points, rows } = geometry;
+  const swing = h * (0.16 + 0.12 * level);
+  for (const { t, baseline, radius, paint } of rows) {
+    // sin(9x + a) and cos(13x + b) by the angle-sum rule, from per-point tables.
+    const a = 3.4 * t + phase;
+    const b = -3 * t + 0.45 * phase;
+    const sinA = Math.sin(a);
+    const cosA = Math.cos(a);
+    const sinB = 0.55 * Math.sin(b);
+    const cosB = 0.55 * Math.cos(b);
+    ctx.beginPath();
+    for (const p of points) {
+      const wave = p.sin9 * cosA + p.cos9 * sinA + p.cos13 * cosB - p.sin13 * sinB;
+      const y = baseline + p.envelope * swing * wave;
+      ctx.moveTo(p.cx + radius, y);
+      ctx.arc(p.cx, y, radius, 0, 2 * Math.PI);
     }
+    ctx.fillStyle = paint;
+    ctx.fill();
   }
 }
 
-// Animates the canvas for the life of the page; the height follows the
-// engine's microphone level and the waves flow only while it captures.
+// Keeps the canvas showing the wave field. Nothing runs while nothing can
+// change: off air the picture is redrawn only when the displayed size, the
+// pixel ratio, the motion preference or the capture changes; on air it is
+// redrawn every 70 ms (500 ms under reduced motion) while the canvas shows.
 export function waveform(canvas, voice) {
   const ctx = canvas.getContext('2d');
   const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
+  let geometry = null;
   let lastDrawn = -Infinity;
+  let timer = null;
+  let frame = null;
+  let spacing = 0; // what the pending frame must keep from the last drawn one
+  let displayed = false;
 
-  const frame = (now) => {
-    requestAnimationFrame(frame);
-    const flowing = Boolean(voice.stream) && !reducedMotion.matches;
-    if (now - lastDrawn < (flowing ? FLOW_INTERVAL_MS : STILL_INTERVAL_MS)) return;
-    lastDrawn = now;
+  const capturing = () => Boolean(voice.stream);
+  const flowing = () => capturing() && !reducedMotion.matches;
+  // Only a capture moves the picture by itself; otherwise it stands still.
+  const interval = () => (flowing() ? FLOW_INTERVAL_MS : STILL_INTERVAL_MS);
 
+  function draw(now) {
+    frame = null;
+    // Frame times fall on display refreshes, which can come a little before
+    // the timer that asked for them; skip to the next one to keep the spacing.
+    if (now - lastDrawn < spacing) {
+      frame = requestAnimationFrame(draw);
+      return;
+    }
     const w = canvas.clientWidth;
     const h = canvas.clientHeight;
+    displayed = w > 0 && h > 0;
+    if (!displayed) return; // shown again, the size observer brings it back
     const ratio = Math.min(window.devicePixelRatio || 1, MAX_PIXEL_RATIO);
-    if (w === 0 || h === 0) return;
-
     // Resizing clears and reallocates the canvas, so only do it on a change.
     const pixelWidth = Math.round(w * ratio);
     const pixelHeight = Math.round(h * ratio);
@@ -113,12 +160,64 @@ export function waveform(canvas, voice) {
       canvas.width = pixelWidth;
       canvas.height = pixelHeight;
     }
+    if (geometry?.w !== w || geometry?.h !== h) geometry = fieldGeometry(ctx, w, h);
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
+    paintField(ctx, geometry, voice.level(), flowing() ? now / PHASE_MS_PER_RADIAN : STILL_PHASE);
+    lastDrawn = now;
+    if (capturing()) later(interval());
+  }
 
-    const level = voice.level();
-    const phase = flowing ? now / PHASE_MS_PER_RADIAN : STILL_PHASE;
-    drawField(ctx, w, h, level, phase);
+  // Draws on the next animation frame, or after `delay` ms when the last
+  // drawn frame was too recent; one request at a time.
+  function later(delay) {
+    if (frame !== null || timer !== null) return;
+    spacing = delay;
+    const wait = Math.max(0, lastDrawn + delay - performance.now());
+    if (wait <= 0) {
+      frame = requestAnimationFrame(draw);
+      return;
+    }
+    timer = setTimeout(() => {
+      timer = null;
+      frame = requestAnimationFrame(draw);
+    }, wait);
+  }
+
+  // Something that changes the picture happened: draw it on the next frame
+  // that keeps the 70 ms spacing, dropping a slower pending schedule.
+  function changed() {
+    clearTimeout(timer);
+    timer = null;
+    spacing = Math.min(spacing, FLOW_INTERVAL_MS);
+    later(FLOW_INTERVAL_MS);
+  }
+
+  new ResizeObserver(([entry]) => {
+    const { width, height } = entry.contentRect;
+    const shown = width > 0 && height > 0;
+    if (!shown && !displayed) return;
+    if (shown) {
+      changed();
+      return;
+    }
+    // Hidden: nothing is drawn or scheduled until the canvas shows again.
+    clearTimeout(timer);
+    timer = null;
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+    displayed = false;
+  }).observe(canvas);
+
+  reducedMotion.addEventListener('change', changed);
+  // The resolution query matches only the current ratio; a new one is made
+  // after every change.
+  const watchRatio = () => {
+    matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`).addEventListener('change', () => {
+      watchRatio();
+      changed();
+    }, { once: true });
   };
-  requestAnimationFrame(frame);
+  watchRatio();
+  voice.addEventListener?.('capture', changed);
 }

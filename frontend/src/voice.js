@@ -25,10 +25,13 @@ function sortsBefore(a, b) {
   return a < b;
 }
 
-export class Voice {
+// Dispatches "capture" whenever a capture starts, is replaced or ends, so
+// views that only change with it need not poll `stream`.
+export class Voice extends EventTarget {
   // Takes the callbacks either in order (send, changed, report, lost, preferences)
   // or as one record with those names.
   constructor(send, changed, report, lost, preferences) {
+    super();
     if (send && typeof send === 'object') ({ send, changed, report, lost, preferences } = send);
     this.send = send;
     this.changed = changed;
@@ -87,6 +90,7 @@ export class Voice {
     }
     if (previous) stopTracks(previous);
     this.buildMeter(stream);
+    this.dispatchEvent(new Event('capture'));
     this.changed();
   }
 
@@ -296,7 +300,8 @@ export class Voice {
   stop() {
     this.epoch++;
     for (const id of [...this.peers.keys()]) this.remove(id);
-    if (this.stream) stopTracks(this.stream);
+    const captured = this.stream !== null;
+    if (captured) stopTracks(this.stream);
     this.stream = null;
     this.source = null;
     this.meter = null;
@@ -308,6 +313,7 @@ export class Voice {
     this.room = '';
     this.muted = false;
     this.deaf = false;
+    if (captured) this.dispatchEvent(new Event('capture'));
     this.changed();
   }
 }

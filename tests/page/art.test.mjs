@@ -139,108 +139,239 @@ function expectedDot(w, h, level, phase, row, point) {
 
 const sampled = [[0, 0], [0, 65], [17, 55], [17, 110], [34, 30], [34, 110]];
 
-function assertDots(actual, w, h, level, phase, label) {
+// Checks a drawn frame's dots; phase is a number, or a function of the
+// frame's time.
+function assertDots({ at, css: [w, h], dots: actual }, level, phase, label) {
+  if (typeof phase === 'function') phase = phase(at);
   for (const [i, [row, point]] of sampled.entries()) {
-    const [cx, y, r, fill] = actual[i];
+    const [cx, y, r] = actual[i];
     const want = expectedDot(w, h, level, phase, row, point);
     const where = `${label}: row ${row} point ${point}`;
     assert.ok(Math.abs(cx - want.cx) < 1e-6, `${where} x ${cx} vs ${want.cx}`);
     assert.ok(Math.abs(y - want.y) < 1e-6, `${where} y ${y} vs ${want.y}`);
     assert.ok(Math.abs(r - want.r) < 1e-9, `${where} r`);
-    const [red, green, blue, alpha = 1] = fill.match(/[\d.]+/g).map(Number);
-    assert.deepEqual([red, green, blue], [255, want.green, 88], where);
-    assert.ok(Math.abs(alpha - want.opacity) < 0.01, `${where} opacity ${alpha} vs ${want.opacity}`);
   }
 }
 
-// A fresh page with the room view shown and the waveform under the probe; a
-// pixel ratio needs a context of its own.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A fresh page with the room view shown and the waveform under the probe,
+// running on the page's real clock; a pixel ratio needs a context of its own.
 async function wavePage(options = {}, voice = {}) {
   const page = options.deviceScaleFactor ? await harness.open(options) : await harness.reload(tab, options);
   await scene(page, 'online');
   await scene(page, 'rooms', [['r1', 'Музыка', 1]], 'r1');
   await page.evaluate(async (v) => (await import('/fixtures/wave-probe.js')).start(v), voice);
-  const tick = (t) => page.evaluate((time) => window.probe.tick(time), t);
   const state = () => page.evaluate(() => window.probe.state());
   const dots = () => page.evaluate((pairs) => window.probe.dots(pairs), sampled);
-  return { page, tick, state, dots };
+  // Waits, bounded, until more than `count` frames were drawn.
+  const drawnPast = async (count, what) => {
+    for (let i = 0; i < 40; i++) {
+      const s = await state();
+      if (s.drawn > count) return s;
+      await sleep(50);
+    }
+    throw new Error(`no frame drawn for ${what}`);
+  };
+  return { page, state, dots, drawnPast };
 }
 
-test('throttling: the first frame draws at once, then every 70 ms on air and 500 ms otherwise', async () => {
-  // [voice, frame times, frames drawn after each]
-  const cases = [
-    [{ onAir: true }, [123456, 123456 + 69, 123456 + 70, 123456 + 139, 123456 + 140], [1, 1, 2, 2, 3]],
-    [{ onAir: false }, [5, 5 + 70, 5 + 499, 5 + 500, 5 + 999, 5 + 1000], [1, 1, 1, 2, 2, 3]],
-  ];
-  for (const [voice, times, drawn] of cases) {
-    const { page, tick, state } = await wavePage({}, voice);
-    const counts = [];
-    for (const t of times) {
-      assert.equal(await tick(t), 1, 'the loop always asks for the next frame');
-      counts.push((await state()).drawn);
+// Changes the stand-in engine's level and capture at once; returns how many
+// frames were drawn before, so that only later frames are checked.
+function change(page, { level, onAir }) {
+  return page.evaluate(([l, on]) => {
+    const drawn = window.probe.state().drawn;
+    window.probe.voice.levelValue = l;
+    window.probe.voice.setOnAir(on);
+    return drawn;
+  }, [level, onAir]);
+}
+
+// Draws the field straight from its defining formulas, one fill per dot, and
+// the painter's frame for the same inputs; returns how far their pixels differ.
+async function compareWithFormulas(page, [w, h, ratio, level, phase], paintedPhase = phase) {
+  return page.evaluate(async ([w, h, ratio, level, phase, paintedPhase]) => {
+    const { fieldGeometry, paintField } = await import('/art.js');
+    const canvasFor = () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+      const ctx = canvas.getContext('2d');
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      return ctx;
+    };
+    const reference = canvasFor();
+    for (let row = 0; row < 35; row += 1) {
+      const t = row / 34;
+      for (let point = 0; point < 111; point += 1) {
+        const x = point / 110;
+        const envelope = Math.sin(0.85 * Math.PI * x) ** 1.15;
+        const y = h * (0.41 + 0.49 * t) + envelope * h * (0.16 + 0.12 * level)
+          * (Math.sin(9 * x + 3.4 * t + phase) + 0.55 * Math.cos(13 * x - 3 * t + 0.45 * phase));
+        const opacity = Math.min(0.88, 1.6 * x) * (0.32 + 0.58 * Math.sin(Math.PI * t));
+        reference.fillStyle = `rgba(255, ${Math.round(135 + 43 * t)}, 88, ${opacity})`;
+        reference.beginPath();
+        reference.arc(0.33 * w + x * (w - 0.33 * w), y, 0.52 + 0.46 * Math.sin(Math.PI * t), 0, 2 * Math.PI);
+        reference.fill();
+      }
     }
-    assert.deepEqual(counts, drawn, JSON.stringify(voice));
+    const painted = canvasFor();
+    paintField(painted, fieldGeometry(painted, w, h), level, paintedPhase);
+
+    // Premultiplied channels, so faint edge pixels weigh what they show.
+    const a = reference.getImageData(0, 0, reference.canvas.width, reference.canvas.height).data;
+    const b = painted.getImageData(0, 0, painted.canvas.width, painted.canvas.height).data;
+    let inked = 0;
+    let inkA = 0;
+    let inkB = 0;
+    let off = 0;
+    let total = 0;
+    for (let i = 0; i < a.length; i += 4) {
+      inkA += a[i + 3];
+      inkB += b[i + 3];
+      if (a[i + 3] === 0 && b[i + 3] === 0) continue;
+      inked += 1;
+      let worst = Math.abs(a[i + 3] - b[i + 3]);
+      for (let c = 0; c < 3; c += 1) {
+        worst = Math.max(worst, Math.abs(a[i + c] * a[i + 3] - b[i + c] * b[i + 3]) / 255);
+      }
+      total += worst;
+      if (worst > 24) off += 1;
+    }
+    return { inked, offShare: off / inked, meanDiff: total / inked, inkRatio: inkB / inkA };
+  }, [w, h, ratio, level, phase, paintedPhase]);
+}
+
+test('the painter matches a drawing of the formulas, dot by dot, within a small tolerance', async () => {
+  const page = await harness.reload(tab);
+  // [CSS width, height, pixel ratio, level, phase]
+  const cases = [
+    [700, 178, 1, 0, 0.6],
+    [700, 178, 2, 0.7, 2],
+    [420, 200, 1, 1, 5.3],
+    [1100, 240, 2, 0.35, -1.2],
+    [330, 178, 1, 0.5, 0.6],
+  ];
+  for (const inputs of cases) {
+    const { inked, offShare, meanDiff, inkRatio } = await compareWithFormulas(page, inputs);
+    const label = JSON.stringify(inputs);
+    assert.ok(inked > 1000, `${label}: something was drawn`);
+    // Dots batched into one path per row differ only in the anti-aliasing of
+    // some edge pixels from dots filled one by one.
+    assert.ok(offShare < 0.02, `${label}: ${(offShare * 100).toFixed(2)} % of inked pixels differ visibly`);
+    assert.ok(meanDiff < 3, `${label}: mean difference ${meanDiff.toFixed(2)}`);
+    assert.ok(Math.abs(inkRatio - 1) < 0.03, `${label}: total ink ${inkRatio.toFixed(3)} of the formulas'`);
   }
+  // The same measure tells a frame of another phase apart.
+  const { offShare } = await compareWithFormulas(page, [700, 178, 1, 0.5, 2], 2.1);
+  assert.ok(offShare > 0.1, `a phase 0.1 off differs (${offShare})`);
 });
 
-test('a drawn frame: 35 rows of 111 dots exactly where the formulas put them', async () => {
-  const { page, tick, state, dots } = await wavePage({}, { onAir: true, level: 0.7 });
-  await tick(2200);
-  const s = await state();
-  const [w, h] = s.css;
-  assert.equal(s.dots, 35 * 111);
-  assert.equal(s.scale, 1);
-  assert.deepEqual(s.clear, [0, 0, w, h]);
-  assert.deepEqual(s.pixels, [w, h]);
-  assertDots(await dots(), w, h, 0.7, 2200 / 1100, 'on air');
-  // Off air the phase stands at 0.6 and the level still sets the height.
-  await page.evaluate(() => { window.probe.voice.stream = null; window.probe.voice.levelValue = 0; });
-  await tick(2700);
-  assertDots(await dots(), w, h, 0, 0.6, 'off air');
-});
-
-test('pixel ratio 3 draws at 2; the pixel size changes only when the size does', async () => {
-  const { page, tick, state } = await wavePage({ deviceScaleFactor: 3 }, { onAir: true });
-  await tick(0);
+test('on air: the dots sit where the formulas put them, frames come at most every 70 ms', async () => {
+  const { page, state, dots, drawnPast } = await wavePage({}, { onAir: true, level: 0.7 });
+  await drawnPast(0, 'the first frame');
   const first = await state();
   const [w, h] = first.css;
-  assert.deepEqual([first.pixels, first.scale, first.sizeWrites], [[Math.round(w * 2), Math.round(h * 2)], 2, 2]);
-  await tick(100);
-  await tick(200);
-  assert.equal((await state()).sizeWrites, 2, 'same size, no reallocation');
-  await page.setViewportSize({ width: 900, height: 790 });
-  await tick(300);
-  const resized = await state();
-  assert.notDeepEqual(resized.css, first.css);
-  assert.deepEqual([resized.pixels, resized.sizeWrites], [[Math.round(resized.css[0] * 2), Math.round(resized.css[1] * 2)], 4]);
-  await page.context().close();
+  assert.equal(first.dots, 35 * 111);
+  assert.equal(first.scale, 1);
+  assert.deepEqual(first.clear, [0, 0, w, h]);
+  assert.deepEqual(first.pixels, [w, h]);
+  await sleep(1000);
+  const flowing = await state();
+  assertDots(await dots(), 0.7, (at) => at / 1100, 'on air');
+  const gaps = flowing.times.slice(1).map((t, i) => t - flowing.times[i]);
+  assert.ok(gaps.length >= 3, `the waves flow (${gaps.length + 1} frames)`);
+  assert.ok(Math.min(...gaps) >= 69, `frames at least 70 ms apart: ${gaps.map(Math.round)}`);
+  assert.ok(flowing.animationFrames <= 2 * flowing.drawn + 1, 'at most one skipped display frame per drawn frame');
+
+  // Off air the phase stands at 0.6 and the level still sets the height.
+  const stopped = await change(page, { level: 0, onAir: false });
+  await drawnPast(stopped, 'the end of the capture');
+  assertDots(await dots(), 0, 0.6, 'off air');
 });
 
-test('a canvas that is not displayed is left untouched while the loop keeps running', async () => {
-  const { page, tick, state } = await wavePage({}, { onAir: true, level: 0.5 });
-  await tick(0);
-  const shown = await state();
+test('off air nothing is drawn or scheduled until the size, ratio, preference or capture changes', async () => {
+  const { page, state, dots, drawnPast } = await wavePage({}, { onAir: false });
+  await drawnPast(0, 'the first frame');
+  await sleep(300);
+  const quiet = async (what) => {
+    const before = await state();
+    await sleep(800);
+    const after = await state();
+    assert.deepEqual([after.drawn, after.animationFrames, after.timers], [before.drawn, before.animationFrames, before.timers],
+      `nothing runs while idle after ${what}`);
+    return after;
+  };
+  let idle = await quiet('start-up');
+  assert.equal(idle.drawn, 1);
+
+  await page.setViewportSize({ width: 1000, height: 790 });
+  idle = await drawnPast(idle.drawn, 'a new size');
+  assert.deepEqual(idle.pixels, idle.css);
+  idle = await quiet('a resize');
+
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  idle = await drawnPast(idle.drawn, 'reduced motion');
+  idle = await quiet('a preference change');
+
+  // Emulation changes the ratio but does not notify media queries, so the
+  // probe delivers that notification.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1000, height: 790, deviceScaleFactor: 2, mobile: false });
+  await page.evaluate(() => window.probe.ratioChanged());
+  idle = await drawnPast(idle.drawn, 'a new pixel ratio');
+  assert.deepEqual(idle.pixels, [idle.css[0] * 2, idle.css[1] * 2]);
+  assert.equal(idle.scale, 2);
+  idle = await quiet('a ratio change');
+  await cdp.send('Emulation.clearDeviceMetricsOverride');
+
+  // Reduced motion on air: the phase stays, only the height follows the voice.
+  idle = await drawnPast(await change(page, { level: 0.4, onAir: true }), 'the capture');
+  const [w, h] = idle.css;
+  assertDots(await dots(), 0.4, 0.6, 'reduced motion on air');
+  await sleep(1200);
+  const slow = await state();
+  assert.ok(slow.drawn - idle.drawn <= 3, `about two frames a second under reduced motion (${slow.drawn - idle.drawn})`);
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  await sleep(500);
+  const resumed = await state();
+  assert.ok(resumed.drawn - slow.drawn >= 3, 'turning reduced motion off resumes the flow');
+  assertDots(await dots(), 0.4, (at) => at / 1100, 'flowing again');
+});
+
+test('a canvas that is not displayed is neither drawn nor scheduled, and keeps its pixel size', async () => {
+  const { page, state, drawnPast } = await wavePage({}, { onAir: true, level: 0.5 });
+  await drawnPast(0, 'the first frame');
   await page.evaluate(() => {
     document.getElementById('room-content').hidden = true;
     document.getElementById('home').hidden = false;
   });
-  for (const t of [100, 200, 300]) assert.equal(await tick(t), 1);
+  await sleep(300);
   const hidden = await state();
-  assert.deepEqual(hidden, { ...shown, css: [0, 0] });
+  await sleep(800);
+  const later = await state();
+  assert.deepEqual(later, hidden);
+  assert.deepEqual(later.css, [0, 0]);
+  assert.notDeepEqual(later.pixels, [0, 0]);
+
+  await page.evaluate(() => {
+    document.getElementById('room-content').hidden = false;
+    document.getElementById('home').hidden = true;
+  });
+  await drawnPast(later.drawn + 2, 'the canvas shown again');
 });
 
-test('reduced motion fixes the phase and slows drawing; turning it off resumes the flow', async () => {
-  const { page, tick, state, dots } = await wavePage({ reducedMotion: 'reduce' }, { onAir: true, level: 0.4 });
-  await tick(1000);
-  const [w, h] = (await state()).css;
-  assertDots(await dots(), w, h, 0.4, 0.6, 'reduced at 1000');
-  await tick(1100);
-  assert.equal((await state()).drawn, 1, '500 ms interval under reduced motion');
-  await tick(1500);
-  assert.equal((await state()).drawn, 2);
-  assertDots(await dots(), w, h, 0.4, 0.6, 'reduced at 1500');
-  await page.emulateMedia({ reducedMotion: 'no-preference' });
-  await tick(1570);
-  assert.equal((await state()).drawn, 3, 'back to 70 ms at once');
-  assertDots(await dots(), w, h, 0.4, 1570 / 1100, 'flowing again');
+test('pixel ratio 3 draws at 2; the pixel size changes only when the size does', async () => {
+  const { page, state, drawnPast } = await wavePage({ deviceScaleFactor: 3 }, { onAir: true });
+  const first = await drawnPast(0, 'the first frame');
+  const [w, h] = first.css;
+  assert.deepEqual([first.pixels, first.scale, first.sizeWrites], [[Math.round(w * 2), Math.round(h * 2)], 2, 2]);
+  const steady = await drawnPast(first.drawn + 2, 'more frames');
+  assert.equal(steady.sizeWrites, 2, 'same size, no reallocation');
+  await page.setViewportSize({ width: 900, height: 790 });
+  await sleep(200);
+  const resized = await drawnPast((await state()).drawn, 'the new size');
+  assert.notDeepEqual(resized.css, first.css);
+  assert.deepEqual([resized.pixels, resized.sizeWrites], [[Math.round(resized.css[0] * 2), Math.round(resized.css[1] * 2)], 4]);
+  await page.context().close();
 });
