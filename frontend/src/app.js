@@ -4,6 +4,8 @@
 // sign-in attempt counter and the current room after every wait.
 import { Voice } from './voice.js';
 import { icon, waveform } from './art.js';
+import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
+import { KeyedList } from './lists.js';
 
 // Texts shown to the user.
 const TEXT = {
@@ -84,6 +86,7 @@ let noticeTimer = null;
 const drafts = new Map();
 let sending = false;
 let voice;
+let views;
 
 // ---- Storage: never fails outward ----
 
@@ -315,13 +318,14 @@ function receive(event) {
   }
 }
 
+// Whether the view was near its end is judged when the history view next
+// updates, once for the whole burst of messages that arrived before it.
 function appendMessage(message) {
   if (!isRecord(message)) return;
-  const history = $('history');
-  const nearEnd = history.scrollHeight - history.scrollTop - history.clientHeight < FOLLOW_DISTANCE_PX;
-  messages = [...messages, message];
+  messages.push(message);
   if (messages.length > HISTORY_LIMIT) messages.shift();
-  renderHistory(nearEnd || (self !== '' && message.author === self));
+  const own = self !== '' && message.author === self;
+  views.history.show(messages, own ? SCROLL_END : SCROLL_FOLLOW);
 }
 
 function applyState(e) {
@@ -388,6 +392,15 @@ function applyState(e) {
 
 // ---- Views ----
 
+// The icon each element shows, so an unchanged icon is not inserted again.
+const shownIcons = new WeakMap();
+
+function setIcon(element, name) {
+  if (shownIcons.get(element) === name) return;
+  element.innerHTML = icon(name); // fixed icon set only, never server text
+  shownIcons.set(element, name);
+}
+
 function iconNode(name, tag = 'span') {
   const holder = document.createElement(tag);
   holder.innerHTML = icon(name); // fixed icon set only, never server text
@@ -418,11 +431,11 @@ function avatar(name) {
 
 function renderNetwork(status) {
   const network = $('network');
-  network.replaceChildren(document.createElement('i'), status);
+  if (network.textContent !== status || !network.firstElementChild) network.replaceChildren(document.createElement('i'), status);
   network.classList.toggle('online', online);
   const badge = $('conn-badge');
   badge.classList.toggle('online', online);
-  badge.querySelector('span').textContent = status;
+  setText(badge.querySelector('span'), status);
 
   const disconnected = !online;
   $('new-room').disabled = disconnected;
@@ -440,11 +453,22 @@ function updateSendButton() {
 }
 
 function renderProfile() {
+  const name = text(prefs.name);
+  if (views.profileName === name) return;
+  views.profileName = name;
   const node = avatar(prefs.name);
   node.id = 'self-avatar';
   $('self-avatar').replaceWith(node);
-  $('self-name').textContent = text(prefs.name);
+  $('self-name').textContent = name;
 }
+
+// Writing the same text again still replaces the text node; skip it.
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
+// Everything a row shows, as one comparable key.
+const rowKey = (...parts) => JSON.stringify(parts);
 
 function currentRoomRecord() {
   return rooms.find((r) => r.id === room);
@@ -456,29 +480,29 @@ function roomTitle() {
   return record ? text(record.name) : TEXT.friends;
 }
 
+function roomButton(record) {
+  const button = element('button', 'room');
+  button.type = 'button';
+  const current = record.id === room;
+  button.classList.toggle('active', current);
+  button.setAttribute('aria-current', current ? 'true' : 'false');
+  button.disabled = !online;
+  button.append(...iconNode('hash').childNodes, element('span', 'name', text(record.name)), element('span', 'number', text(record.count)));
+  button.addEventListener('click', safely(() => joinRoom(record.id)));
+  return button;
+}
+
 function renderRooms() {
-  const container = $('rooms');
-  const buttons = rooms.map((record) => {
-    const button = element('button', 'room');
-    button.type = 'button';
-    const current = record.id === room;
-    button.classList.toggle('active', current);
-    button.setAttribute('aria-current', current ? 'true' : 'false');
-    button.disabled = !online;
-    button.append(...iconNode('hash').childNodes, element('span', 'name', text(record.name)), element('span', 'number', text(record.count)));
-    button.addEventListener('click', safely(() => joinRoom(record.id)));
-    return button;
-  });
-  if (buttons.length === 0) buttons.push(element('p', 'muted-text', 'Пока нет каналов'));
-  container.replaceChildren(...buttons);
+  views.rooms.update(rooms, (record) => rowKey(record, record?.id === room, online), roomButton,
+    () => element('p', 'muted-text', 'Пока нет каналов'));
 
   const title = roomTitle();
   $('home').hidden = room !== '';
   $('room-content').hidden = room === '';
   $('home-button').classList.toggle('active', room === '');
   $('invite').hidden = currentRoomRecord()?.owner !== true;
-  $('voice-kind').textContent = currentCall ? 'Звонок' : 'Голосовой канал';
-  $('room-name').textContent = title;
+  setText($('voice-kind'), currentCall ? 'Звонок' : 'Голосовой канал');
+  setText($('room-name'), title);
   $('draft').placeholder = 'Написать в «' + title + '»…';
 }
 
@@ -501,23 +525,25 @@ function memberStatus(member) {
   return member.muted ? 'Микрофон выкл.' : 'В эфире';
 }
 
+function memberRow({ member, own, status }) {
+  const onAir = Boolean(member.voice);
+  const row = element('div', onAir ? 'member on' : 'member');
+  const detail = element('div', 'detail');
+  const name = element('strong', '', text(member.name));
+  if (own) name.append(element('span', 'me', 'вы'));
+  detail.append(name, element('small', '', status));
+  row.append(avatar(member.name), detail);
+  if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
+  return row;
+}
+
 function renderMembers() {
-  $('people-count').textContent = String(members.length);
+  setText($('people-count'), String(members.length));
   const isOwn = (m) => m.id === self;
   // Array sort is stable, so equal names keep the server's order.
   const ordered = [...members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(text(a.name), text(b.name)));
-  const rows = ordered.map((member) => {
-    const onAir = Boolean(member.voice);
-    const row = element('div', onAir ? 'member on' : 'member');
-    const detail = element('div', 'detail');
-    const name = element('strong', '', text(member.name));
-    if (isOwn(member)) name.append(element('span', 'me', 'вы'));
-    detail.append(name, element('small', '', memberStatus(member)));
-    row.append(avatar(member.name), detail);
-    if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
-    return row;
-  });
-  $('members').replaceChildren(...rows);
+  const rows = ordered.map((member) => ({ member, own: isOwn(member), status: memberStatus(member) }));
+  views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
 }
 
 function action(label, command) {
@@ -536,52 +562,53 @@ function contactRow(person) {
   return row;
 }
 
-function renderSocial() {
-  $('request-count').textContent = requests.length ? String(requests.length) : '';
-  $('request-section').hidden = requests.length === 0;
-  $('requests').replaceChildren(
-    ...requests.map((person) => {
-      const row = contactRow(person);
-      row.append(
-        action('Принять', { type: 'acceptFriend', to: person.id }),
-        action('Отклонить', { type: 'declineFriend', to: person.id }),
-      );
-      return row;
-    }),
+function requestRow(person) {
+  const row = contactRow(person);
+  row.append(
+    action('Принять', { type: 'acceptFriend', to: person.id }),
+    action('Отклонить', { type: 'declineFriend', to: person.id }),
   );
+  return row;
+}
+
+function friendRow(person) {
+  const row = contactRow(person);
+  const call = action('Позвонить', { type: 'call', targets: [person.id] });
+  call.disabled = !online || !person.online;
+  row.append(element('small', '', person.online ? 'В сети' : 'Не в сети'), call);
+  return row;
+}
+
+function ringRow(call) {
+  const ring = element('div', 'ring');
+  const caller = element('span');
+  caller.append(element('strong', '', 'Входящий звонок · '), text(call.name));
+  ring.append(
+    caller,
+    action('Принять', { type: 'acceptCall', room: call.id }),
+    action('Отклонить', { type: 'declineCall', room: call.id }),
+  );
+  return ring;
+}
+
+function renderSocial() {
+  // Every button of these rows is disabled while offline, so `online` is part of each key.
+  const withLink = (record) => rowKey(record, online);
+  setText($('request-count'), requests.length ? String(requests.length) : '');
+  $('request-section').hidden = requests.length === 0;
+  views.requests.update(requests, withLink, requestRow);
 
   $('outgoing-section').hidden = outgoing.length === 0;
-  $('outgoing').replaceChildren(...outgoing.map((email) => element('p', 'muted-text', text(email))));
+  views.outgoing.update(outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', text(email)));
 
-  const friendRows = friends.map((person) => {
-    const row = contactRow(person);
-    const call = action('Позвонить', { type: 'call', targets: [person.id] });
-    call.disabled = !online || !person.online;
-    row.append(element('small', '', person.online ? 'В сети' : 'Не в сети'), call);
-    return row;
-  });
-  if (friendRows.length === 0) {
-    friendRows.push(element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
-  }
-  $('friends').replaceChildren(...friendRows);
+  views.friends.update(friends, withLink, friendRow,
+    () => element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
 
-  $('incoming').replaceChildren(
-    ...incoming.map((call) => {
-      const ring = element('div', 'ring');
-      const caller = element('span');
-      caller.append(element('strong', '', 'Входящий звонок · '), text(call.name));
-      ring.append(
-        caller,
-        action('Принять', { type: 'acceptCall', room: call.id }),
-        action('Отклонить', { type: 'declineCall', room: call.id }),
-      );
-      return ring;
-    }),
-  );
+  views.incoming.update(incoming, withLink, ringRow);
 }
 
 function renderToolButton(button, pressed, offIcon, onIcon, noun) {
-  button.innerHTML = icon(pressed ? offIcon : onIcon);
+  setIcon(button, pressed ? offIcon : onIcon);
   const label = (pressed ? 'Включить ' : 'Выключить ') + noun;
   button.title = label;
   button.setAttribute('aria-label', label);
@@ -593,16 +620,16 @@ function renderVoice() {
   let title = 'Вне эфира';
   if (currentCall?.waiting && members.length === 1) title = 'Вызываем…';
   else if (onAir) title = voice.muted ? 'Микрофон выключен' : 'Вы в эфире';
-  $('voice-title').textContent = title;
+  setText($('voice-title'), title);
 
   let label = 'Войти в эфир';
   if (currentCall) label = 'Завершить звонок';
   else if (entering && !onAir) label = 'Подключение…';
   else if (onAir) label = 'Выйти из эфира';
-  $('voice-action').textContent = label;
+  setText($('voice-action'), label);
 
   const toggle = $('voice-toggle');
-  toggle.firstElementChild.innerHTML = icon(onAir ? 'exit' : 'headphones');
+  setIcon(toggle.firstElementChild, onAir ? 'exit' : 'headphones');
   toggle.disabled = !online || !room || (entering && !currentCall);
 
   const mute = $('mute');
@@ -644,13 +671,24 @@ function emptyHistory() {
   return empty;
 }
 
-function renderHistory(scroll = true) {
-  const history = $('history');
-  const position = history.scrollTop;
-  const nodes = messages.filter(isRecord).map(messageNode);
-  history.replaceChildren(...(nodes.length ? nodes : [emptyHistory()]));
-  $('chat-total').textContent = String(messages.length);
-  history.scrollTop = scroll ? history.scrollHeight : position;
+// Shows the whole history anew and scrolls to its end (on the next frame).
+function renderHistory() {
+  views.history.show(messages, SCROLL_END);
+}
+
+// The page's views that patch their lists instead of rebuilding them.
+function createViews() {
+  return {
+    profileName: null,
+    rooms: new KeyedList($('rooms')),
+    members: new KeyedList($('members')),
+    requests: new KeyedList($('requests')),
+    outgoing: new KeyedList($('outgoing')),
+    friends: new KeyedList($('friends')),
+    incoming: new KeyedList($('incoming')),
+    history: new HistoryView($('history'), $('chat-total'),
+      { message: messageNode, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX),
+  };
 }
 
 // ---- Dialogs ----
@@ -915,8 +953,9 @@ function start() {
   prefs = loadPreferences();
   voice = new Voice(send, renderVoice, notice, micLost, () => prefs);
 
-  for (const holder of document.querySelectorAll('[data-icon]')) holder.innerHTML = icon(holder.dataset.icon);
+  for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
   waveform($('wave'), voice);
+  views = createViews();
 
   attachHandlers();
 

@@ -93,13 +93,16 @@ test('history: other rooms are ignored, the 101st message drops the oldest, time
     await app.online({ room: 'r1', rooms: [music, games] });
     await app.emit({ type: 'history', room: 'r2', messages: [message(0)] });
     await app.emit({ type: 'message', room: 'r2', message: message(0) });
+    await app.frame();
     assert.equal(await app.text('chat-total'), '0');
     assert.equal(await app.page.locator('#history .empty').count(), 1);
 
     const hundred = Array.from({ length: 100 }, (_, i) => message(i + 1));
     await app.emit({ type: 'history', room: 'r1', messages: hundred });
+    await app.frame();
     assert.equal(await app.text('chat-total'), '100');
     await app.emit({ type: 'message', room: 'r1', message: message(101) });
+    await app.frame();
     assert.equal(await app.text('chat-total'), '100');
     const texts = await app.page.locator('#history .message p').allTextContents();
     assert.equal(texts[0], 'сообщение 2');
@@ -111,6 +114,7 @@ test('history: other rooms are ignored, the 101st message drops the oldest, time
     assert.match(await time.getAttribute('title'), /2026/);
 
     await app.emit({ type: 'history', room: 'r1' });
+    await app.frame();
     assert.equal(await app.text('chat-total'), '0');
   } finally {
     await app.close();
@@ -122,6 +126,7 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
   try {
     await app.online({ room: 'r1', rooms: [music] });
     await app.emit({ type: 'history', room: 'r1', messages: Array.from({ length: 40 }, (_, i) => message(i)) });
+    await app.frame();
     const scrollTo = (gap) =>
       app.page.evaluate((g) => {
         const h = document.getElementById('history');
@@ -140,6 +145,7 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
     ]) {
       assert.equal(await scrollTo(distance), distance);
       await app.emit({ type: 'message', room: 'r1', message: message(distance, author) });
+      await app.frame();
       const after = await gap();
       if (follows) assert.ok(after < 1, `${distance} px from the end by ${author}: follows`);
       else assert.ok(after > distance, `${distance} px from the end by ${author}: stays`);

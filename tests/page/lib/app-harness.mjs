@@ -11,6 +11,9 @@ const bridgeScript = path.join(here, '../fixtures/app/bridge.js');
 // A fixed start so message times render the same everywhere.
 export const START = new Date('2026-03-02T09:00:00Z');
 
+// Longer than one animation frame of the page's clock.
+const FRAME_MS = 20;
+
 // Starts one server and one browser for a test file.
 export async function startSuite() {
   const server = await serve({ '/': frontendDir });
@@ -80,6 +83,11 @@ export class AppPage {
   // Lets deferred handlers (safely) and due timers run.
   async tick(ms = 1) {
     await this.page.clock.runFor(ms);
+  }
+
+  // Lets the next animation frame run: the history view updates once a frame.
+  async frame() {
+    await this.tick(FRAME_MS);
   }
 
   async calls(method) {
