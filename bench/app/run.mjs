@@ -26,7 +26,7 @@ const settings = {
   settleSeconds: number('ZEMLOR_BENCH_SETTLE_S', 5), // quiet time before a window
   historyLength: number('ZEMLOR_BENCH_HISTORY', 100), // messages in the room
   burstCount: number('ZEMLOR_BENCH_BURST', 5000), // "message" events in the burst
-  burstLimitSeconds: number('ZEMLOR_BENCH_BURST_LIMIT_S', 300), // longest wait for the burst to show
+  burstLimitSeconds: number('ZEMLOR_BENCH_BURST_LIMIT_S', 120), // longest wait for the burst to show
   afterBurstSeconds: number('ZEMLOR_BENCH_AFTER_BURST_S', 10), // settling before PSS after the burst
 };
 const settle = () => sleep(settings.settleSeconds * 1000);
@@ -111,29 +111,49 @@ async function signedIn(world, figures) {
 }
 
 // Many "message" events as fast as the socket takes them: how long until the
-// last one shows, and the longest task on the page meanwhile.
+// last one shows, and the longest task on the page meanwhile. A page too busy
+// to answer questions still reports its progress through a binding, at most
+// once a second and at once when the last message shows.
 async function burst(client, chat) {
   const count = settings.burstCount;
-  const last = `Пачка, сообщение ${count}`;
+  let progress = { last: 0, longest: 0, at: 0 };
+  await client.binding('__benchBurst', (payload) => { progress = JSON.parse(payload); });
   await client.evaluate(`(() => {
     const since = performance.now();
-    window.__benchLongest = 0;
+    let last = 0;
+    let longest = 0;
+    let reported = 0;
+    const report = () => {
+      reported = Date.now();
+      window.__benchBurst(JSON.stringify({ last, longest, at: reported }));
+    };
     new PerformanceObserver((list) => {
-      for (const task of list.getEntries())
-        if (task.startTime >= since) window.__benchLongest = Math.max(window.__benchLongest, task.duration);
+      for (const task of list.getEntries()) if (task.startTime >= since) longest = Math.max(longest, task.duration);
+      report();
     }).observe({ type: 'longtask', buffered: true });
+    new MutationObserver(() => {
+      last = Number((${lastMessageText})?.match(/сообщение (\\d+)$/)?.[1] ?? last);
+      if (last === ${count} || Date.now() - reported >= 1000) report();
+    }).observe(${history}, { subtree: true, childList: true });
     return true;
   })()`);
-  const shown = await client.watch(history, `${lastMessageText} === ${JSON.stringify(last)}`);
   // Encoded up front, so that the clock runs only while they travel.
   const events = Array.from({ length: count }, (_, i) =>
     JSON.stringify({ type: 'message', room: roomId, message: chatMessage(`Пачка, сообщение ${i + 1}`) }));
   const sentAt = Date.now();
   await chat.sendAll(events);
-  const shownAt = await shown.at(settings.burstLimitSeconds * 1000);
+  const done = await waitFor('the burst to show', async () => progress.last === count, {
+    timeout: settings.burstLimitSeconds * 1000, every: 50,
+  }).catch(() => false);
+  const shown = done ? progress.at - sentAt : null;
   // Long tasks are reported after they end; give the last one a moment.
   await sleep(500);
-  return { count, shown: shownAt - sentAt, longest: await client.evaluate('window.__benchLongest') };
+  return { count, shown, lastShown: progress.last, longest: progress.longest };
+}
+
+function burstShown({ shown, lastShown, count }) {
+  if (shown) return format.ms(shown);
+  return `> ${settings.burstLimitSeconds} s (${lastShown} of ${count} shown)`;
 }
 
 async function baselines(world, figures) {
@@ -161,9 +181,9 @@ function rows(f) {
     ...vs('idle signed out', f.idleSignedOut),
     ...vs(`idle in a room, ${settings.historyLength} messages`, f.idleInRoom),
     { figure: 'on air alone: CPU', value: format.cpu(f.onAir) },
-    { figure: `burst of ${f.burst.count}: last one shown after`, value: format.ms(f.burst.shown) },
+    { figure: `burst of ${f.burst.count}: last one shown after`, value: burstShown(f.burst) },
     { figure: `burst of ${f.burst.count}: longest task`, value: format.ms(f.burst.longest) },
-    { figure: 'PSS after the burst', value: format.mib(f.pssAfterBurst) },
+    { figure: `PSS after the burst${f.burst.shown ? '' : ' (still showing)'}`, value: format.mib(f.pssAfterBurst) },
     { figure: 'baseline bare Qt WebEngine: CPU', value: format.cpu(f.bareQt.cpu) },
     { figure: 'baseline bare Qt WebEngine: PSS', value: format.mib(f.bareQt.pss) },
     { figure: 'baseline chromium --app: CPU', value: format.cpu(f.chromium.cpu) },

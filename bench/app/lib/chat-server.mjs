@@ -72,7 +72,7 @@ export async function startChatServer({ historyLength = 100 } = {}) {
   };
 
   const httpServer = http.createServer((req, res) => res.writeHead(404).end());
-  const wss = new WebSocket.Server({ server: httpServer, path: '/ws' });
+  const wss = new WebSocket.Server({ server: httpServer, path: '/ws/account' });
   wss.on('connection', (socket) => {
     peer?.terminate();
     peer = socket;
@@ -97,6 +97,7 @@ export async function startChatServer({ historyLength = 100 } = {}) {
   const { port } = httpServer.address();
 
   return {
+    // The client's connection file names this; it dials <path>/account.
     url: `ws://127.0.0.1:${port}/ws`,
     world,
     connected: (timeout = 30000) => waitFor('the client to connect to the chat server', async () => peer, { timeout }),

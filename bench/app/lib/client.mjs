@@ -90,6 +90,14 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
     onlineAt(limit = timeout) {
       return client.when(`document.getElementById('conn-badge')`, `document.getElementById('conn-badge').classList.contains('online')`, limit);
     },
+    // Lets the page call window[name](text) to hand text to handler, without
+    // waiting for the page to answer anything (it may be too busy to).
+    async binding(name, handler) {
+      cdp.Runtime.bindingCalled((call) => {
+        if (call.name === name) handler(call.payload);
+      });
+      await cdp.Runtime.addBinding({ name });
+    },
     click(selector) {
       return client.evaluate(`(() => {
         const node = document.querySelector(${JSON.stringify(selector)});

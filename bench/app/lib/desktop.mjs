@@ -42,6 +42,7 @@ export async function makeHome(base, name) {
   const home = path.join(base, name);
   await fs.mkdir(path.join(home, 'data/applications'), { recursive: true });
   await fs.mkdir(path.join(home, 'config'), { recursive: true });
+  await fs.chmod(home, 0o700); // it is also the runtime folder, which must be private
   const opened = path.join(home, 'opened.txt');
   const browser = path.join(home, 'browser.sh');
   await fs.writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
