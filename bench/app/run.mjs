@@ -1,7 +1,8 @@
 // The app benchmark: the real client under its own X server, against a
 // scriptable chat server and a stand-in website on loopback, measured over
 // its whole process tree; then the same idle figures for two baselines.
-// Prints one table. Run after building build/zemlor:
+// Prints one table. Run after building the client and the bare baseline:
+//   cmake --build build --target zemlor zemlor-bench-bare-webengine
 //   node bench/app/run.mjs
 // Windows and sizes come from the environment (see `settings`).
 import fs from 'node:fs/promises';
@@ -36,9 +37,11 @@ const history = `document.getElementById('history')`;
 const lastMessageText = `${history}.lastElementChild?.querySelector('.message-body p')?.textContent`;
 const voiceAction = `document.getElementById('voice-action').textContent`;
 
-// Everything the runs below share: the display, the keyring, the servers.
-async function startWorld() {
-  const world = { base: await tempDir('zemlor-bench-') };
+// Everything the steps below share: the display, the keyring, the servers.
+// Filled in place, so that whatever started is stopped even when a later
+// part fails to start.
+async function startWorld(world) {
+  world.base = await tempDir('zemlor-bench-');
   world.screen = await startDisplay();
   const keyringHome = path.join(world.base, 'keyring');
   await fs.mkdir(keyringHome);
@@ -46,7 +49,6 @@ async function startWorld() {
   world.chat = await startChatServer({ historyLength: settings.historyLength });
   world.website = await startWebsite();
   world.desktop = await makeHome(world.base, 'client');
-  return world;
 }
 
 async function stopWorld(world) {
@@ -55,7 +57,7 @@ async function stopWorld(world) {
   world.website?.stop();
   world.keyring?.stop();
   world.screen?.stop();
-  await fs.rm(world.base, { recursive: true, force: true }).catch(() => {});
+  if (world.base) await fs.rm(world.base, { recursive: true, force: true }).catch(() => {});
 }
 
 function startClient(world) {
@@ -191,20 +193,26 @@ function rows(f) {
   ];
 }
 
+// Each step measures into `figures`; `rows` turns them into the table. A new
+// figure is a step (or a few lines in one) and a row.
+const steps = [
+  ['client, signed out', signedOut],
+  ['client, signed in', signedIn],
+  ['baselines', baselines],
+];
+
 async function main() {
-  const world = await startWorld();
+  const world = {};
   const stop = () => stopWorld(world).finally(() => process.exit(130));
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
   try {
+    await startWorld(world);
     const figures = {};
-    const step = async (name, run) => {
+    for (const [name, step] of steps) {
       console.error(`… ${name}`);
-      await run(world, figures);
-    };
-    await step('client, signed out', signedOut);
-    await step('client, signed in', signedIn);
-    await step('baselines', baselines);
+      await step(world, figures);
+    }
     console.log(`Whole process trees; CPU in % of one core over ${settings.idleSeconds} s windows, PSS at their end.\n`);
     console.log(renderTable(rows(figures), ['vs bare Qt', 'vs chromium --app']));
   } finally {
