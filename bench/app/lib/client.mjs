@@ -66,6 +66,7 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
         timer = setTimeout(() => reject(new Error(`the page did not answer within ${limit} ms: ${expression.slice(0, 80)}`)), limit);
       });
       const answer = cdp.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+      answer.catch(() => {}); // a late failure after the time limit is nobody's business
       try {
         const { result, exceptionDetails } = await Promise.race([answer, stuck]);
         if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
