@@ -37,7 +37,7 @@ export async function tempDir(prefix = 'zemlor-shell-') {
   return fs.mkdtemp(path.join(os.tmpdir(), prefix));
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
