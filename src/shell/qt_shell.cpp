@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QUrl>
@@ -285,6 +286,15 @@ QIcon applicationIcon() {
 
 // APPDATA joined with the executable's file name, or the platform's per-user
 // data folder joined with it where APPDATA is not set.
+// The window is composited in software unless QT_QUICK_BACKEND asks for
+// another way. A chat window changes a small area a few times a second at
+// most, which software compositing handles cheaply; the OpenGL path instead
+// redraws the whole window, and on machines without a GPU driver it runs
+// through a software rasteriser at many times the cost.
+void useSoftwareCompositing() {
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 QString defaultProfileFolder() {
   const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
   const QString appData = qEnvironmentVariable("APPDATA");
@@ -313,6 +323,7 @@ class QtShell : public Shell {
     if (!QFileInfo(QDir(root).filePath(start)).isFile()) return Error(kPageMissing);
 
     registerScheme();
+    useSoftwareCompositing();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc_, argv_);
     QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
