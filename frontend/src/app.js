@@ -26,6 +26,7 @@ const TEXT = {
   callLimit: 'Можно позвать до семи друзей',
   badName: 'Введите имя без управляющих символов',
   systemDevice: 'Системное устройство',
+  voiceSetupFailed: 'Не удалось настроить голосовую связь',
 };
 
 const MIC_TEXTS = new Map([
@@ -379,15 +380,27 @@ function applyState(e) {
     store(lastRoomKey(subject), room);
   }
 
-  const own = members.find((m) => m.id === self);
-  voice.sync(own?.voice, members);
-
   renderRooms();
   renderNetwork(TEXT.online);
   renderSocial();
+  syncVoice();
 
   if (roomChanged && currentCall) startCallAudio(room);
   if (callEnded) notice(TEXT.callEnded);
+}
+
+// Runs after the views of a snapshot: the browser refuses some server ICE
+// lists when a peer connection is made, and that must cost voice only. The
+// engine's own text for it is English, so the user gets ours.
+function syncVoice() {
+  const own = members.find((m) => m.id === self);
+  try {
+    voice.sync(own?.voice, members);
+  } catch {
+    notice(TEXT.voiceSetupFailed);
+  }
+  // Removed peers change the member status lines without telling the page.
+  renderVoice();
 }
 
 // ---- Views ----

@@ -183,3 +183,36 @@ test('a "voice" error during a call stops the engine, hangs up, then shows the t
     await app.close();
   }
 });
+
+test('an ICE list the browser refuses costs only voice: the snapshot still updates rooms, badge and ringing calls', async () => {
+  const refused = [
+    { name: 'TURN without credentials', servers: [{ urls: 'turn:127.0.0.1:3478' }] },
+    { name: 'unparsable URL', servers: [{ urls: 'not a url' }] },
+    { name: 'entry without urls', servers: [{ username: 'u', credential: 'c' }] },
+  ];
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await onAir(app);
+    for (const [i, { name, servers }] of refused.entries()) {
+      await app.emit({ type: 'ice', servers });
+      await app.state({
+        room: 'r1',
+        rooms: [music, { ...games, count: i + 5 }],
+        members: [{ id: 'me', name: 'Яна', voice: 'v1' }, { id: 'f1', name: 'Антон', voice: `v${i + 2}` }],
+        requests: [{ id: 'p1', name: 'Пётр', email: 'petr@gmail.com' }],
+        incoming: [{ id: `c${i}`, name: `Звонок ${i}` }],
+      });
+      assert.equal(await app.noticeText(), 'Не удалось настроить голосовую связь', name);
+      assert.equal(await app.page.locator('#rooms .room .number').nth(1).textContent(), String(i + 5), name);
+      assert.equal(await app.text('request-count'), '1', name);
+      assert.deepEqual(await app.page.locator('#incoming .ring').allTextContents(), [`Входящий звонок · Звонок ${i}ПринятьОтклонить`], name);
+      assert.equal(await app.text('network'), 'В сети', name);
+      assert.equal(await app.text('voice-action'), 'Выйти из эфира', name);
+      await app.tick(6000);
+    }
+  } finally {
+    await app.close();
+  }
+});
