@@ -9,6 +9,7 @@ const MAX_ICE_RESTARTS = 2;
 const NO_CAPTURE = 'Система не предоставила доступ к микрофону';
 const PLAYBACK_BLOCKED = 'Система заблокировала воспроизведение звука';
 const OUTPUT_FAILED = 'Не удалось выбрать устройство вывода';
+const OUTPUT_UNAVAILABLE = 'Устройство вывода звука недоступно. Выберите другое в настройках';
 const PRESS_SOUND_TWICE = 'Нажмите кнопку звука дважды, чтобы включить воспроизведение';
 const NEGOTIATION_FAILED = 'Не удалось согласовать голосовое соединение';
 
@@ -152,7 +153,13 @@ export class Voice extends EventTarget {
       // Peers created while the capture was pending were given the old track.
       await Promise.all(this.senders().map((sender) => sender.replaceTrack(track)));
     }
-    await Promise.all([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+    try {
+      await Promise.all([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+    } catch (error) {
+      // The platform names a missing output device NotFoundError, which the
+      // page would show as a missing microphone.
+      throw new Error(OUTPUT_UNAVAILABLE, { cause: error });
+    }
   }
 
   senders() {

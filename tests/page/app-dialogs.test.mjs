@@ -265,3 +265,24 @@ test('composer: drafts are kept per room and the text area grows to 86 px at mos
     await app.close();
   }
 });
+
+test('settings: an output device that cannot be selected shows its own text and saves nothing', async () => {
+  const speakers = [{ deviceId: 'gone-speaker', kind: 'audiooutput', label: 'Колонки' }];
+  const app = await suite.open({ devices: speakers });
+  try {
+    const members = [{ id: 'me', name: 'Яна', voice: 'v1' }, { id: 'f1', name: 'Антон', voice: 'v2' }];
+    await app.online({ room: 'r1', rooms: [music], members: [{ id: 'me', name: 'Яна' }] });
+    await app.click('#voice-toggle');
+    await app.until(() => document.getElementById('voice-action').textContent === 'Выйти из эфира', null, 'on air');
+    await app.state({ room: 'r1', rooms: [music], members });
+
+    await app.click('#settings');
+    await app.page.selectOption('#output-device', 'gone-speaker');
+    await app.click('#prefs-form button[type=submit]');
+    await app.until(() => document.querySelector('#prefs .dialog-error') !== null, null, 'the refusal');
+    assert.equal(await app.dialogError('prefs'), 'Устройство вывода звука недоступно. Выберите другое в настройках');
+    assert.equal((await storedPrefs(app)).output, '');
+  } finally {
+    await app.close();
+  }
+});

@@ -169,17 +169,17 @@ test('a peer that arrives while the senders are being switched gets the new trac
   }
 });
 
-test('volume or output alone never recaptures; an unknown output device fails the change', async () => {
+test('volume or output alone never recaptures; an unknown output device fails the change with its own text', async () => {
   const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const outcome = await low.page.evaluate(async () => {
       const captures = window.captured.length;
       await window.engine.applyDevices({ ...window.prefs, volume: 55 });
       const volumes = [...document.querySelectorAll('audio')].map((a) => a.volume);
-      const failure = await window.engine.applyDevices({ ...window.prefs, output: 'no-such-speaker' }).then(() => null, (e) => e.name);
+      const failure = await window.engine.applyDevices({ ...window.prefs, output: 'no-such-speaker' }).then(() => null, (e) => e.message);
       return { recaptured: window.captured.length !== captures, volumes, failure };
     });
-    assert.deepEqual(outcome, { recaptured: false, volumes: [0.55, 0.55], failure: 'NotFoundError' });
+    assert.deepEqual(outcome, { recaptured: false, volumes: [0.55, 0.55], failure: 'Устройство вывода звука недоступно. Выберите другое в настройках' });
   } finally {
     await relay.close();
   }
