@@ -79,6 +79,7 @@ let loginAttempt = 0;
 let requestedName = '';
 let online = false;
 let entering = false;
+let enterAttempt = 0;
 let session = '';
 let reconnect = null;
 let retry = 0;
@@ -870,17 +871,32 @@ async function toggleVoice() {
     await leaveVoice();
     return;
   }
-  entering = true;
-  renderVoice();
+  const newest = beginEntering();
   try {
     await voice.start(room);
   } catch (error) {
+    if (!newest()) return; // the newer start owns the engine now
     voice.stop();
     throw error;
   } finally {
-    entering = false;
-    renderVoice();
+    if (newest()) endEntering();
   }
+}
+
+// Marks going on air as under way. The check it returns tells whether this is
+// still the newest attempt: a room change lets the user start again while an
+// older start still waits, and only the newest may end `entering` or stop the
+// engine.
+function beginEntering() {
+  const attempt = ++enterAttempt;
+  entering = true;
+  renderVoice();
+  return () => attempt === enterAttempt;
+}
+
+function endEntering() {
+  entering = false;
+  renderVoice();
 }
 
 async function leaveVoice() {
@@ -891,21 +907,18 @@ async function leaveVoice() {
 }
 
 async function startCallAudio(target) {
-  entering = true;
-  renderVoice();
+  const newest = beginEntering();
+  const current = () => room === target && newest();
   try {
     await voice.start(target);
   } catch (error) {
-    if (room === target) {
+    if (current()) {
       voice.stop();
       await send({ type: 'hangup', room: target }).catch(notice);
       notice(error);
     }
   } finally {
-    if (room === target) {
-      entering = false;
-      renderVoice();
-    }
+    if (current()) endEntering();
   }
 }
 

@@ -216,3 +216,43 @@ test('an ICE list the browser refuses costs only voice: the snapshot still updat
     await app.close();
   }
 });
+
+test('an overtaken start, granted or refused, leaves the voice button to the newer start still under way', async () => {
+  for (const refusal of [null, 'NotAllowedError']) {
+    const app = await suite.open();
+    try {
+      await app.page.evaluate(() => {
+        window.__holdCaptures = true;
+      });
+      await app.online({ ...inChannel(), rooms: [music, games] });
+      await app.click('#voice-toggle');
+      await app.until(() => window.__heldCaptures.length === 1, null, 'first capture requested');
+      // The room change stops the engine; going on air in the new room overtakes the first start.
+      await app.state({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+      await app.click('#voice-toggle');
+      await app.until(() => window.__heldCaptures.length === 2, null, 'second capture requested');
+
+      await app.page.evaluate((name) => {
+        window.__refuseMicrophone = name;
+        window.__heldCaptures[0]();
+      }, refusal);
+      const settled = refusal
+        ? () => window.__captures === 2 && window.__streams.length === 0
+        : () => window.__streams.length === 1 && window.__streams[0].getAudioTracks()[0].readyState === 'ended';
+      await app.until(settled, null, 'the first start over');
+      await app.tick();
+      assert.equal(await app.text('voice-action'), 'Подключение…', String(refusal));
+      assert.equal(await app.disabled('voice-toggle'), true, String(refusal));
+      assert.equal(await app.noticeText(), null, String(refusal));
+
+      await app.page.evaluate(() => {
+        window.__refuseMicrophone = null;
+        window.__heldCaptures[1]();
+      });
+      await onAir(app);
+      assert.deepEqual(await app.sentOf('voice'), [{ type: 'voice', room: 'r2', enabled: true, muted: false }], String(refusal));
+    } finally {
+      await app.close();
+    }
+  }
+});
