@@ -851,7 +851,10 @@ async function submitDraft() {
   sending = true;
   try {
     await send({ type: 'message', room: target, text: typed });
-    if (room === target && draft.value === typed) {
+    if (room !== target) {
+      // Leaving the room saved the text in flight as its draft; it is sent now.
+      if (drafts.get(target) === typed) drafts.delete(target);
+    } else if (draft.value === typed) {
       draft.value = '';
       resizeComposer();
     }

@@ -286,3 +286,33 @@ test('settings: an output device that cannot be selected shows its own text and 
     await app.close();
   }
 });
+
+test('composer: a message sent while the room changes does not come back as that room\'s draft', async () => {
+  const inRoom = (id) => ({ room: id, rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+  // edit: what the user does to the text after pressing Enter and before leaving the room.
+  const cases = [
+    { name: 'unchanged', edit: null, back: '' },
+    { name: 'edited after sending', edit: 'ещё одно', back: 'ещё одно' },
+  ];
+  for (const { name, edit, back } of cases) {
+    const app = await suite.open();
+    try {
+      await app.online(inRoom('r1'));
+      await app.setAuto('Send', null);
+      const draft = app.page.locator('#draft');
+      await draft.fill('привет');
+      await draft.press('Enter');
+      await app.tick();
+      if (edit) await draft.fill(edit);
+      await app.state(inRoom('r2'));
+      await draft.fill('для игр');
+      await app.settle('Send', true);
+      assert.equal(await draft.inputValue(), 'для игр', name);
+      await app.state(inRoom('r1'));
+      assert.equal(await draft.inputValue(), back, name);
+      assert.deepEqual(await app.sentOf('message'), [{ type: 'message', room: 'r1', text: 'привет' }], name);
+    } finally {
+      await app.close();
+    }
+  }
+});
