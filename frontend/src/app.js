@@ -118,11 +118,28 @@ function guestName() {
   return 'Гость ' + value.toString(16).toUpperCase().padStart(4, '0');
 }
 
+// Code points 0 to 31 and 127.
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+
+const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
+
+// What a stored preference must hold to be used; anything else counts as
+// missing, so its default applies. Fields without a check are carried along.
+const PREFERENCE_CHECKS = new Map([
+  ['name', (value) => typeof value === 'string' && validName(value)],
+  ['input', (value) => typeof value === 'string'],
+  ['output', (value) => typeof value === 'string'],
+  ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
+  ['noise', (value) => typeof value === 'boolean'],
+]);
+
 function loadPreferences() {
   const defaults = { name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true };
   let stored = read(PREFS_KEY);
   if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
-  const loaded = { ...defaults, ...(isRecord(stored) ? stored : {}) };
+  const usable = Object.entries(isRecord(stored) ? stored : {})
+    .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
+  const loaded = { ...defaults, ...Object.fromEntries(usable) };
   store(PREFS_KEY, loaded);
   return loaded;
 }
@@ -363,6 +380,7 @@ function applyState(e) {
   outgoing = list(e.outgoing);
   incoming = list(e.incoming);
   if (typeof e.name === 'string') prefs.name = e.name;
+  forgetDrafts();
 
   if (requestedName) {
     const typed = requestedName;
@@ -388,6 +406,13 @@ function applyState(e) {
 
   if (roomChanged && currentCall) startCallAudio(room);
   if (callEnded) notice(TEXT.callEnded);
+}
+
+// Drafts are kept only for the rooms the user still has, and the current one.
+function forgetDrafts() {
+  for (const id of drafts.keys()) {
+    if (id !== room && !rooms.some((r) => r?.id === id)) drafts.delete(id);
+  }
 }
 
 // Runs after the views of a snapshot: the browser refuses some server ICE
@@ -808,9 +833,6 @@ async function populateDevices(request) {
   }
 }
 
-// Code points 0 to 31 and 127.
-const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
-
 async function saveSettings() {
   const next = {
     name: $('name-input').value.trim(),
@@ -819,7 +841,7 @@ async function saveSettings() {
     volume: Number($('volume').value),
     noise: $('noise').checked,
   };
-  if (!next.name || CONTROL_CHARACTER.test(next.name)) throw new Error(TEXT.badName);
+  if (!validName(next.name)) throw new Error(TEXT.badName);
   await voice.applyDevices(next);
   if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
   prefs = next;
