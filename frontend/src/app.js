@@ -417,7 +417,7 @@ function forgetDrafts() {
 
 // Runs after the views of a snapshot: the browser refuses some server ICE
 // lists when a peer connection is made, and that must cost voice only. The
-// engine's own text for it is English, so the user gets ours.
+// browser's own message for it is English, so the user gets ours.
 function syncVoice() {
   const own = members.find((m) => m.id === self);
   try {
