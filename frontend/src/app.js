@@ -26,6 +26,7 @@ const TEXT = {
   callLimit: 'Можно позвать до семи друзей',
   badName: 'Введите имя без управляющих символов',
   systemDevice: 'Системное устройство',
+  voiceSetupFailed: 'Не удалось настроить голосовую связь',
 };
 
 const MIC_TEXTS = new Map([
@@ -78,6 +79,7 @@ let loginAttempt = 0;
 let requestedName = '';
 let online = false;
 let entering = false;
+let enterAttempt = 0;
 let session = '';
 let reconnect = null;
 let retry = 0;
@@ -116,11 +118,28 @@ function guestName() {
   return 'Гость ' + value.toString(16).toUpperCase().padStart(4, '0');
 }
 
+// Code points 0 to 31 and 127.
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+
+const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
+
+// What a stored preference must hold to be used; anything else counts as
+// missing, so its default applies. Fields without a check are carried along.
+const PREFERENCE_CHECKS = new Map([
+  ['name', (value) => typeof value === 'string' && validName(value)],
+  ['input', (value) => typeof value === 'string'],
+  ['output', (value) => typeof value === 'string'],
+  ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
+  ['noise', (value) => typeof value === 'boolean'],
+]);
+
 function loadPreferences() {
   const defaults = { name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true };
   let stored = read(PREFS_KEY);
   if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
-  const loaded = { ...defaults, ...(isRecord(stored) ? stored : {}) };
+  const usable = Object.entries(isRecord(stored) ? stored : {})
+    .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
+  const loaded = { ...defaults, ...Object.fromEntries(usable) };
   store(PREFS_KEY, loaded);
   return loaded;
 }
@@ -361,6 +380,7 @@ function applyState(e) {
   outgoing = list(e.outgoing);
   incoming = list(e.incoming);
   if (typeof e.name === 'string') prefs.name = e.name;
+  forgetDrafts();
 
   if (requestedName) {
     const typed = requestedName;
@@ -379,15 +399,34 @@ function applyState(e) {
     store(lastRoomKey(subject), room);
   }
 
-  const own = members.find((m) => m.id === self);
-  voice.sync(own?.voice, members);
-
   renderRooms();
   renderNetwork(TEXT.online);
   renderSocial();
+  syncVoice();
 
   if (roomChanged && currentCall) startCallAudio(room);
   if (callEnded) notice(TEXT.callEnded);
+}
+
+// Drafts are kept only for the rooms the user still has, and the current one.
+function forgetDrafts() {
+  for (const id of drafts.keys()) {
+    if (id !== room && !rooms.some((r) => r?.id === id)) drafts.delete(id);
+  }
+}
+
+// Runs after the views of a snapshot: the browser refuses some server ICE
+// lists when a peer connection is made, and that must cost voice only. The
+// browser's own message for it is English, so the user gets ours.
+function syncVoice() {
+  const own = members.find((m) => m.id === self);
+  try {
+    voice.sync(own?.voice, members);
+  } catch {
+    notice(TEXT.voiceSetupFailed);
+  }
+  // Removed peers change the member status lines without telling the page.
+  renderVoice();
 }
 
 // ---- Views ----
@@ -794,9 +833,6 @@ async function populateDevices(request) {
   }
 }
 
-// Code points 0 to 31 and 127.
-const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
-
 async function saveSettings() {
   const next = {
     name: $('name-input').value.trim(),
@@ -805,7 +841,7 @@ async function saveSettings() {
     volume: Number($('volume').value),
     noise: $('noise').checked,
   };
-  if (!next.name || CONTROL_CHARACTER.test(next.name)) throw new Error(TEXT.badName);
+  if (!validName(next.name)) throw new Error(TEXT.badName);
   await voice.applyDevices(next);
   if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
   prefs = next;
@@ -837,7 +873,10 @@ async function submitDraft() {
   sending = true;
   try {
     await send({ type: 'message', room: target, text: typed });
-    if (room === target && draft.value === typed) {
+    if (room !== target) {
+      // Leaving the room saved the text in flight as its draft; it is sent now.
+      if (drafts.get(target) === typed) drafts.delete(target);
+    } else if (draft.value === typed) {
       draft.value = '';
       resizeComposer();
     }
@@ -857,17 +896,32 @@ async function toggleVoice() {
     await leaveVoice();
     return;
   }
-  entering = true;
-  renderVoice();
+  const newest = beginEntering();
   try {
     await voice.start(room);
   } catch (error) {
+    if (!newest()) return; // the newer start owns the engine now
     voice.stop();
     throw error;
   } finally {
-    entering = false;
-    renderVoice();
+    if (newest()) endEntering();
   }
+}
+
+// Marks going on air as under way. The check it returns tells whether this is
+// still the newest attempt: a room change lets the user start again while an
+// older start still waits, and only the newest may end `entering` or stop the
+// engine.
+function beginEntering() {
+  const attempt = ++enterAttempt;
+  entering = true;
+  renderVoice();
+  return () => attempt === enterAttempt;
+}
+
+function endEntering() {
+  entering = false;
+  renderVoice();
 }
 
 async function leaveVoice() {
@@ -878,21 +932,18 @@ async function leaveVoice() {
 }
 
 async function startCallAudio(target) {
-  entering = true;
-  renderVoice();
+  const newest = beginEntering();
+  const current = () => room === target && newest();
   try {
     await voice.start(target);
   } catch (error) {
-    if (room === target) {
+    if (current()) {
       voice.stop();
       await send({ type: 'hangup', room: target }).catch(notice);
       notice(error);
     }
   } finally {
-    if (room === target) {
-      entering = false;
-      renderVoice();
-    }
+    if (current()) endEntering();
   }
 }
 

@@ -9,6 +9,7 @@ const MAX_ICE_RESTARTS = 2;
 const NO_CAPTURE = 'Система не предоставила доступ к микрофону';
 const PLAYBACK_BLOCKED = 'Система заблокировала воспроизведение звука';
 const OUTPUT_FAILED = 'Не удалось выбрать устройство вывода';
+const OUTPUT_UNAVAILABLE = 'Устройство вывода звука недоступно. Выберите другое в настройках';
 const PRESS_SOUND_TWICE = 'Нажмите кнопку звука дважды, чтобы включить воспроизведение';
 const NEGOTIATION_FAILED = 'Не удалось согласовать голосовое соединение';
 
@@ -18,6 +19,14 @@ function stopTracks(stream) {
 
 function firstAudioTrack(stream) {
   return stream?.getAudioTracks()[0] ?? null;
+}
+
+// Waits for every operation, then fails with the first failure in list order,
+// so that nothing is still under way when the caller hears of it.
+async function settleAll(operations) {
+  const outcomes = await Promise.allSettled(operations);
+  const failure = outcomes.find((outcome) => outcome.status === 'rejected');
+  if (failure) throw failure.reason;
 }
 
 // Plain code-unit order, the same on both ends, so exactly one side of a pair offers.
@@ -136,13 +145,13 @@ export class Voice extends EventTarget {
       const track = firstAudioTrack(stream);
       track.enabled = !this.muted;
 
-      const outcomes = await Promise.allSettled(this.senders().map((sender) => sender.replaceTrack(track)));
-      const failure = outcomes.find((outcome) => outcome.status === 'rejected');
-      if (failure) {
+      try {
+        await settleAll(this.senders().map((sender) => sender.replaceTrack(track)));
+      } catch (error) {
         const current = firstAudioTrack(this.stream);
         await Promise.allSettled(this.senders().map((sender) => sender.replaceTrack(current)));
         stopTracks(stream);
-        throw failure.reason;
+        throw error;
       }
       if (epoch !== this.epoch) {
         stopTracks(stream);
@@ -150,9 +159,15 @@ export class Voice extends EventTarget {
       }
       this.adopt(stream);
       // Peers created while the capture was pending were given the old track.
-      await Promise.all(this.senders().map((sender) => sender.replaceTrack(track)));
+      await settleAll(this.senders().map((sender) => sender.replaceTrack(track)));
     }
-    await Promise.all([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+    try {
+      await settleAll([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+    } catch (error) {
+      // The platform names a missing output device NotFoundError, which the
+      // page would show as a missing microphone.
+      throw new Error(OUTPUT_UNAVAILABLE, { cause: error });
+    }
   }
 
   senders() {

@@ -11,7 +11,10 @@ const friendsList = (n, online = true) =>
   Array.from({ length: n }, (_, i) => ({ id: `f${i + 1}`, name: `Друг ${i + 1}`, email: `f${i + 1}@gmail.com`, online }));
 const storedPrefs = (app) => app.page.evaluate(() => JSON.parse(localStorage.getItem('zemlor.preferences')));
 
-test('preferences: the current entry wins, the earlier one is taken over once, extra fields are kept', async () => {
+// Stands for the drawn guest name in expected preferences.
+const GUEST = /^Гость [0-9A-F]{4}$/;
+
+test('preferences: the current entry wins, the earlier one is taken over once, extra fields are kept, wrong types get defaults', async () => {
   const cases = [
     {
       storage: { 'zemlor.preferences': '{"name":"Новое"}', 'tolva.preferences': '{"name":"Старое"}' },
@@ -25,12 +28,32 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
       storage: { 'zemlor.preferences': '{not json', 'tolva.preferences': '{"noise":false,"name":"Т"}' },
       expect: { name: 'Т', input: '', output: '', volume: 85, noise: false },
     },
+    {
+      storage: { 'zemlor.preferences': '{"name":5,"input":null,"output":["s1"],"volume":"40","noise":"no","extra":[1]}' },
+      expect: { name: GUEST, input: '', output: '', volume: 85, noise: true, extra: [1] },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Яна","input":"m1","output":"s1","volume":1e999,"noise":false}' },
+      expect: { name: 'Яна', input: 'm1', output: 's1', volume: 85, noise: false },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"  ","volume":250}' },
+      expect: { name: GUEST, input: '', output: '', volume: 85, noise: true },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Ни\\tка","volume":0}' },
+      expect: { name: GUEST, input: '', output: '', volume: 0, noise: true },
+    },
   ];
   for (const c of cases) {
     const app = await suite.open({ hasSession: false, storage: c.storage });
     try {
-      assert.deepEqual(await storedPrefs(app), c.expect);
-      assert.equal(await app.text('self-name'), c.expect.name);
+      const { name, ...rest } = await storedPrefs(app);
+      const { name: expectedName, ...expectedRest } = c.expect;
+      if (expectedName instanceof RegExp) assert.match(name, expectedName, c.storage['zemlor.preferences']);
+      else assert.equal(name, expectedName);
+      assert.deepEqual(rest, expectedRest, c.storage['zemlor.preferences']);
+      assert.equal(await app.text('self-name'), name);
     } finally {
       await app.close();
     }
@@ -261,6 +284,76 @@ test('composer: drafts are kept per room and the text area grows to 86 px at mos
     assert.equal(await app.disabled('send'), false);
     await draft.fill('   ');
     assert.equal(await app.disabled('send'), true, 'blank text cannot be sent');
+  } finally {
+    await app.close();
+  }
+});
+
+test('settings: an output device that cannot be selected shows its own text and saves nothing', async () => {
+  const speakers = [{ deviceId: 'gone-speaker', kind: 'audiooutput', label: 'Колонки' }];
+  const app = await suite.open({ devices: speakers });
+  try {
+    const members = [{ id: 'me', name: 'Яна', voice: 'v1' }, { id: 'f1', name: 'Антон', voice: 'v2' }];
+    await app.online({ room: 'r1', rooms: [music], members: [{ id: 'me', name: 'Яна' }] });
+    await app.click('#voice-toggle');
+    await app.until(() => document.getElementById('voice-action').textContent === 'Выйти из эфира', null, 'on air');
+    await app.state({ room: 'r1', rooms: [music], members });
+
+    await app.click('#settings');
+    await app.page.selectOption('#output-device', 'gone-speaker');
+    await app.click('#prefs-form button[type=submit]');
+    await app.until(() => document.querySelector('#prefs .dialog-error') !== null, null, 'the refusal');
+    assert.equal(await app.dialogError('prefs'), 'Устройство вывода звука недоступно. Выберите другое в настройках');
+    assert.equal((await storedPrefs(app)).output, '');
+  } finally {
+    await app.close();
+  }
+});
+
+test('composer: a message sent while the room changes does not come back as that room\'s draft', async () => {
+  const inRoom = (id) => ({ room: id, rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+  // edit: what the user does to the text after pressing Enter and before leaving the room.
+  const cases = [
+    { name: 'unchanged', edit: null, back: '' },
+    { name: 'edited after sending', edit: 'ещё одно', back: 'ещё одно' },
+  ];
+  for (const { name, edit, back } of cases) {
+    const app = await suite.open();
+    try {
+      await app.online(inRoom('r1'));
+      await app.setAuto('Send', null);
+      const draft = app.page.locator('#draft');
+      await draft.fill('привет');
+      await draft.press('Enter');
+      await app.tick();
+      if (edit) await draft.fill(edit);
+      await app.state(inRoom('r2'));
+      await draft.fill('для игр');
+      await app.settle('Send', true);
+      assert.equal(await draft.inputValue(), 'для игр', name);
+      await app.state(inRoom('r1'));
+      assert.equal(await draft.inputValue(), back, name);
+      assert.deepEqual(await app.sentOf('message'), [{ type: 'message', room: 'r1', text: 'привет' }], name);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('composer: drafts of rooms no longer listed are dropped', async () => {
+  const app = await suite.open();
+  try {
+    const at = (room, rooms) => app.state({ room, rooms, members: [{ id: 'me', name: 'Яна' }] });
+    await app.online({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+    const draft = app.page.locator('#draft');
+    await draft.fill('для игр');
+    await at('r1', [music, games]);
+    await draft.fill('для музыки');
+    await at('r1', [music]);
+    await at('r2', [music, games]);
+    assert.equal(await draft.inputValue(), '', 'the channel was gone meanwhile');
+    await at('r1', [music, games]);
+    assert.equal(await draft.inputValue(), 'для музыки', 'a listed room keeps its draft');
   } finally {
     await app.close();
   }

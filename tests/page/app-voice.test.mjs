@@ -183,3 +183,76 @@ test('a "voice" error during a call stops the engine, hangs up, then shows the t
     await app.close();
   }
 });
+
+test('an ICE list the browser refuses costs only voice: the snapshot still updates rooms, badge and ringing calls', async () => {
+  const refused = [
+    { name: 'TURN without credentials', servers: [{ urls: 'turn:127.0.0.1:3478' }] },
+    { name: 'unparsable URL', servers: [{ urls: 'not a url' }] },
+    { name: 'entry without urls', servers: [{ username: 'u', credential: 'c' }] },
+  ];
+  const app = await suite.open();
+  try {
+    await app.online(inChannel());
+    await app.click('#voice-toggle');
+    await onAir(app);
+    for (const [i, { name, servers }] of refused.entries()) {
+      await app.emit({ type: 'ice', servers });
+      await app.state({
+        room: 'r1',
+        rooms: [music, { ...games, count: i + 5 }],
+        members: [{ id: 'me', name: 'Яна', voice: 'v1' }, { id: 'f1', name: 'Антон', voice: `v${i + 2}` }],
+        requests: [{ id: 'p1', name: 'Пётр', email: 'petr@gmail.com' }],
+        incoming: [{ id: `c${i}`, name: `Звонок ${i}` }],
+      });
+      assert.equal(await app.noticeText(), 'Не удалось настроить голосовую связь', name);
+      assert.equal(await app.page.locator('#rooms .room .number').nth(1).textContent(), String(i + 5), name);
+      assert.equal(await app.text('request-count'), '1', name);
+      assert.deepEqual(await app.page.locator('#incoming .ring').allTextContents(), [`Входящий звонок · Звонок ${i}ПринятьОтклонить`], name);
+      assert.equal(await app.text('network'), 'В сети', name);
+      assert.equal(await app.text('voice-action'), 'Выйти из эфира', name);
+      await app.tick(6000);
+    }
+  } finally {
+    await app.close();
+  }
+});
+
+test('an overtaken start, granted or refused, leaves the voice button to the newer start still under way', async () => {
+  for (const refusal of [null, 'NotAllowedError']) {
+    const app = await suite.open();
+    try {
+      await app.page.evaluate(() => {
+        window.__holdCaptures = true;
+      });
+      await app.online({ ...inChannel(), rooms: [music, games] });
+      await app.click('#voice-toggle');
+      await app.until(() => window.__heldCaptures.length === 1, null, 'first capture requested');
+      // The room change stops the engine; going on air in the new room overtakes the first start.
+      await app.state({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+      await app.click('#voice-toggle');
+      await app.until(() => window.__heldCaptures.length === 2, null, 'second capture requested');
+
+      await app.page.evaluate((name) => {
+        window.__refuseMicrophone = name;
+        window.__heldCaptures[0]();
+      }, refusal);
+      const settled = refusal
+        ? () => window.__captures === 2 && window.__streams.length === 0
+        : () => window.__streams.length === 1 && window.__streams[0].getAudioTracks()[0].readyState === 'ended';
+      await app.until(settled, null, 'the first start over');
+      await app.tick();
+      assert.equal(await app.text('voice-action'), 'Подключение…', String(refusal));
+      assert.equal(await app.disabled('voice-toggle'), true, String(refusal));
+      assert.equal(await app.noticeText(), null, String(refusal));
+
+      await app.page.evaluate(() => {
+        window.__refuseMicrophone = null;
+        window.__heldCaptures[1]();
+      });
+      await onAir(app);
+      assert.deepEqual(await app.sentOf('voice'), [{ type: 'voice', room: 'r2', enabled: true, muted: false }], String(refusal));
+    } finally {
+      await app.close();
+    }
+  }
+});

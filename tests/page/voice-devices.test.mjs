@@ -169,17 +169,73 @@ test('a peer that arrives while the senders are being switched gets the new trac
   }
 });
 
-test('volume or output alone never recaptures; an unknown output device fails the change', async () => {
+test('volume or output alone never recaptures; an unknown output device fails the change with its own text', async () => {
   const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
   try {
     const outcome = await low.page.evaluate(async () => {
       const captures = window.captured.length;
       await window.engine.applyDevices({ ...window.prefs, volume: 55 });
       const volumes = [...document.querySelectorAll('audio')].map((a) => a.volume);
-      const failure = await window.engine.applyDevices({ ...window.prefs, output: 'no-such-speaker' }).then(() => null, (e) => e.name);
+      const failure = await window.engine.applyDevices({ ...window.prefs, output: 'no-such-speaker' }).then(() => null, (e) => e.message);
       return { recaptured: window.captured.length !== captures, volumes, failure };
     });
-    assert.deepEqual(outcome, { recaptured: false, volumes: [0.55, 0.55], failure: 'NotFoundError' });
+    assert.deepEqual(outcome, { recaptured: false, volumes: [0.55, 0.55], failure: 'Устройство вывода звука недоступно. Выберите другое в настройках' });
+  } finally {
+    await relay.close();
+  }
+});
+
+test('the second replacement pass and the output step wait for every peer before they fail', async () => {
+  const { relay, members: [low] } = await meshOf(env.browser, env.origin, ['a', 'b', 'c']);
+  const cases = [
+    { step: 'replace', change: { noise: false }, failure: 'refused' },
+    { step: 'output', change: { output: 'no-such-speaker' }, failure: 'Устройство вывода звука недоступно. Выберите другое в настройках' },
+  ];
+  try {
+    for (const { step, change, failure } of cases) {
+      const order = await low.page.evaluate(async ([kind, changes]) => {
+        const order = [];
+        let release;
+        let refused;
+        const held = new Promise((resolve) => { release = resolve; });
+        const refusal = new Promise((resolve) => { refused = resolve; });
+        // In each step peer b is held and peer c fails; each returns its undo.
+        const stubs = {
+          replace({ sender }, id) {
+            const replaceTrack = sender.replaceTrack.bind(sender);
+            let calls = 0;
+            sender.replaceTrack = async (track) => {
+              calls += 1;
+              if (calls === 2 && id === 'b') await held;
+              if (calls === 2 && id === 'c') {
+                refused();
+                throw new Error('refused');
+              }
+              return replaceTrack(track);
+            };
+            return () => { delete sender.replaceTrack; };
+          },
+          output({ audio }, id) {
+            const setSinkId = audio.setSinkId.bind(audio);
+            if (id === 'b') audio.setSinkId = async () => { await held; };
+            if (id === 'c') audio.setSinkId = (sink) => setSinkId(sink).finally(refused);
+            return () => { delete audio.setSinkId; };
+          },
+        };
+        const undo = [...window.engine.peers].map(([id, peer]) => stubs[kind](peer, id));
+        const changing = window.engine.applyDevices({ ...window.prefs, ...changes })
+          .then(() => order.push('completed'), (e) => order.push(e.message));
+        await refusal;
+        // A failure that does not wait for the held peer has arrived by the next task.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        order.push('released');
+        release();
+        await changing;
+        undo.forEach((restore) => restore());
+        return order;
+      }, [step, change]);
+      assert.deepEqual(order, ['released', failure], step);
+    }
   } finally {
     await relay.close();
   }
