@@ -2,10 +2,13 @@
 // subscription. Calls made before the host channel is ready wait in a queue.
 // The host side answers every call by id; ids carry a per-document nonce, so
 // an answer meant for a document that has since reloaded matches nothing.
+// Host events come in batches through a function of their own rather than the
+// channel: a batch is one call, and the host sends the next when it returns.
 (() => {
   'use strict';
   const boundName = __BOUND_NAME__;
   const methods = __METHODS__;
+  const deliverName = __DELIVER_NAME__;
 
   const documentNonce = crypto.randomUUID();
   let lastCall = 0;
@@ -56,10 +59,16 @@
     }
   }
 
+  // One batch: [[channel, session, json], ...] in the order the host emitted
+  // them; every listener still gets one call per event.
+  function deliver(batch) {
+    for (const [channel, session, json] of batch) emitted(channel, session, json);
+  }
+  Object.defineProperty(window, deliverName, { value: deliver });
+
   new QWebChannel(qt.webChannelTransport, (channel) => {
     host = channel.objects.bridge;
     host.replied.connect(replied);
-    host.emitted.connect(emitted);
     for (const [id, method, args] of queued.splice(0)) host.call(id, method, args);
   });
 

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/page_events.h"
 #include "shell/shell.h"
 
 namespace zemlor::shell {
@@ -140,7 +141,8 @@ class Poster {
 };
 
 // The page's side of the bound object: the bridge script calls `call`; the
-// answers and the host's events go back as signals.
+// answers go back as a signal. The host's events take their own way (see
+// PageEvents).
 class Bridge : public QObject {
   Q_OBJECT
 
@@ -176,7 +178,6 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& value);
-  void emitted(const QString& channel, const QString& session, const QString& json);
 
  private:
   std::map<std::string, Method> methods_;
@@ -274,6 +275,7 @@ QString bridgeScript(const Settings& settings) {
   QString ours = readResource(":/shell/bridge.js");
   ours.replace("__BOUND_NAME__", jsonText(QString::fromStdString(settings.boundName)));
   ours.replace("__METHODS__", jsonText(methods));
+  ours.replace("__DELIVER_NAME__", jsonText(QString::fromLatin1(kDeliverFunction)));
   return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
 }
 
@@ -297,9 +299,13 @@ class QtShell : public Shell {
   QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
   void emit(const std::string& channel, const std::string& session, const std::string& json) override {
-    // Invalid UTF-8 becomes U+FFFD here, so the page always gets valid text.
-    const QString c = QString::fromUtf8(channel), s = QString::fromUtf8(session), j = QString::fromUtf8(json);
-    poster_->post([c, s, j](Bridge& bridge) { Q_EMIT bridge.emitted(c, s, j); });
+    emitWhenRoom(Context::background(), channel, session, json);
+  }
+
+  bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
+                    const std::string& json) override {
+    // Converted on the emitting thread, which leaves the UI thread to the page.
+    return events_->push(until, batchElement(channel, session, json));
   }
 
   void openUrl(const std::string& url) override {
@@ -337,6 +343,7 @@ class QtShell : public Shell {
     BrowserKeysOff keysOff;
     app.installEventFilter(&keysOff);
 
+    page_ = page;
     poster_->open(bridge);
     page->load(pageUrl("/" + start));
     window->show();
@@ -348,6 +355,7 @@ class QtShell : public Shell {
 
     const int status = app.exec();
 
+    events_->close();
     poster_->close();
     if (settings.shutdown) settings.shutdown();
 
@@ -406,9 +414,26 @@ class QtShell : public Shell {
     QWebEngineUrlScheme::registerScheme(scheme);
   }
 
+  // On the UI thread: hands what has queued up to the page in one call. The
+  // next batch goes once the page has run this one, so at most one is in the
+  // page. Once the window has gone nothing is taken, so a callback run while
+  // the page is destroyed never touches it.
+  void deliverEvents() {
+    std::optional<QString> batch = events_->takeBatch();
+    if (!batch) return;
+    page_->runJavaScript(*batch, QWebEngineScript::MainWorld, [this](const QVariant&) {
+      events_->batchDone();
+      deliverEvents();
+    });
+  }
+
   int& argc_;
   char** argv_;
   std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
+  QWebEnginePage* page_ = nullptr;
+  std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
+    poster_->post([this](Bridge&) { deliverEvents(); });
+  });
 };
 
 }  // namespace
