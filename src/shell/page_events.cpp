@@ -1,52 +1,47 @@
 #include "shell/page_events.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace zemlor::shell {
 namespace {
 
-std::size_t bytesOf(const QString& text) { return static_cast<std::size_t>(text.size()) * sizeof(QChar); }
-
-// Appends text as a double-quoted JavaScript string, copying the runs that
-// need no escape in one go. Valid JSON has no raw control characters inside
-// its strings, but its white space may hold line breaks, and U+2028/U+2029
-// are escaped so no older engine reads them as line ends.
-void appendStringLiteral(QString& out, const QString& text) {
-  out.append(u'"');
-  const QChar* run = text.constData();
-  const QChar* const end = run + text.size();
-  for (const QChar* c = run; c != end; ++c) {
-    const char16_t code = c->unicode();
-    if (code >= 0x20 && code != u'"' && code != u'\\' && code != 0x2028 && code != 0x2029) continue;
-    out.append(run, c - run);
-    if (code == u'"' || code == u'\\')
-      out.append(u'\\').append(*c);
-    else
-      out.append(QStringLiteral("\\u%1").arg(int(code), 4, 16, QChar(u'0')));
-    run = c + 1;
+// A JSON string holding text; control characters are escaped, so none of
+// the separators can occur in it.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
   }
-  out.append(run, end - run);
-  out.append(u'"');
+  return out + "\"";
 }
+
+constexpr char kPartSeparator = '\x1f';
+constexpr char kElementSeparator = '\x1e';
 
 }  // namespace
 
-QString batchElement(const std::string& channel, const std::string& session, const std::string& json) {
-  const QString jsonText = QString::fromUtf8(json);
-  QString element;
-  element.reserve(jsonText.size() + jsonText.size() / 8 + static_cast<qsizetype>(channel.size() + session.size()) + 16);
-  element.append(u'[');
-  appendStringLiteral(element, QString::fromUtf8(channel));
-  element.append(u',');
-  appendStringLiteral(element, QString::fromUtf8(session));
-  element.append(u',');
-  appendStringLiteral(element, jsonText);
-  element.append(u']');
+std::string batchElement(const std::string& channel, const std::string& session, const std::string& json) {
+  std::string element = jsonString(channel);
+  element.reserve(element.size() + session.size() + json.size() + 8);
+  element += kPartSeparator;
+  element += jsonString(session);
+  element += kPartSeparator;
+  element += json;
   return element;
 }
 
-bool PageEvents::push(const Context& until, QString element) {
-  const std::size_t bytes = bytesOf(element);
+bool PageEvents::push(const Context& until, std::string element) {
+  const std::size_t bytes = element.size();
   // Declared before the lock, so it is dropped after the lock is released.
   auto wakeOnEnd = until.onDone([this] {
     std::lock_guard lock(mu_);
@@ -65,32 +60,30 @@ bool PageEvents::push(const Context& until, QString element) {
   return true;
 }
 
-std::optional<QString> PageEvents::takeBatch() {
-  std::vector<QString> batch;
+std::optional<QByteArray> PageEvents::takeBatch() {
+  std::vector<std::string> batch;
   std::size_t bytes = 0;
   {
     std::lock_guard lock(mu_);
     wakePending_ = false;
     if (closed_ || inPage_ > 0 || queued_.empty()) return std::nullopt;
     do {
-      bytes += bytesOf(queued_.front());
+      bytes += queued_.front().size();
       batch.push_back(std::move(queued_.front()));
       queued_.pop_front();
-    } while (!queued_.empty() && bytes + bytesOf(queued_.front()) <= kMaxBatchBytes);
+    } while (!queued_.empty() && bytes + queued_.front().size() <= kMaxBatchBytes);
     inPage_ = bytes;
   }
-  // The script takes the elements' place in the count, so it is built
+  // The answer takes the elements' place in the count, so it is built
   // outside the lock; the elements go as it grows.
-  QString script = QString::fromLatin1(kDeliverFunction);
-  script.append(QStringView(u"(["));
-  script.reserve(static_cast<qsizetype>(bytes / sizeof(QChar)) + static_cast<qsizetype>(batch.size()) + 64);
+  QByteArray answer;
+  answer.reserve(static_cast<qsizetype>(bytes + batch.size()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) script.append(u',');
-    script.append(batch[i]);
-    batch[i] = QString();
+    if (i > 0) answer.append(kElementSeparator);
+    answer.append(batch[i].data(), static_cast<qsizetype>(batch[i].size()));
+    std::string().swap(batch[i]);
   }
-  script.append(QStringView(u"])"));
-  return script;
+  return answer;
 }
 
 void PageEvents::batchDone() {

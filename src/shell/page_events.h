@@ -1,11 +1,11 @@
 #pragma once
 // Events on their way from the reader threads to the page. Readers push; the
-// UI thread takes what has queued up and hands it to the page in one call.
+// page pulls, and each answer holds everything queued since the last one.
 // The bytes held here, together with the batch the page is still running,
 // are capped: a server that sends faster than the page takes makes its reader
 // wait, so TCP pushes back on the server instead of memory growing.
 
-#include <QString>
+#include <QByteArray>
 
 #include <condition_variable>
 #include <cstddef>
@@ -27,13 +27,14 @@ inline constexpr std::size_t kMaxHeldEventBytes = 16 * 1024 * 1024;
 // queueing while the page runs it.
 inline constexpr std::size_t kMaxBatchBytes = kMaxHeldEventBytes / 4;
 
-// The page's function that takes a batch: [[channel, session, json], ...].
-inline constexpr const char* kDeliverFunction = "__zemlorDeliverEvents";
+// Where the page pulls its events from, under the page's own origin.
+inline constexpr const char* kEventsPath = "/host-events";
 
-// One event as an element of a batch: a JavaScript array literal of three
-// string literals. The JSON stays text for the page to parse, so nothing the
-// server sent is ever run as code. Invalid UTF-8 becomes U+FFFD.
-QString batchElement(const std::string& channel, const std::string& session, const std::string& json);
+// One event as an element of a batch, in UTF-8: the channel and the session
+// as JSON strings, then the event's JSON text as it came, parted by U+001F.
+// Elements are parted by U+001E. Neither character can stand raw in valid
+// JSON, and the page parses every piece as JSON, never as code.
+std::string batchElement(const std::string& channel, const std::string& session, const std::string& json);
 
 class PageEvents {
  public:
@@ -43,12 +44,12 @@ class PageEvents {
 
   // Queues one batch element, first waiting while the cap is reached.
   // False, queueing nothing, when `until` ends or the queue closes first.
-  bool push(const Context& until, QString element);
+  bool push(const Context& until, std::string element);
 
-  // On the UI thread: the script that hands every queued event (up to
-  // kMaxBatchBytes, at least one) to the page, in order; none when nothing
-  // waits, a batch is still in the page, or the queue has closed.
-  std::optional<QString> takeBatch();
+  // On the UI thread: every queued event (up to kMaxBatchBytes, at least
+  // one) as one answer for the page, in order; none when nothing waits, a
+  // batch is still in the page, or the queue has closed.
+  std::optional<QByteArray> takeBatch();
 
   // On the UI thread: the page has run the last batch; its bytes are free.
   void batchDone();
@@ -60,7 +61,7 @@ class PageEvents {
   std::function<void()> wake_;
   std::mutex mu_;
   std::condition_variable roomMade_;
-  std::deque<QString> queued_;
+  std::deque<std::string> queued_;
   std::size_t held_ = 0;       // bytes queued plus the batch in the page
   std::size_t inPage_ = 0;     // bytes of the batch in the page, 0 when none
   bool wakePending_ = false;

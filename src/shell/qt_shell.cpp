@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPalette>
 #include <QScreen>
 #include <QStandardPaths>
@@ -82,11 +83,14 @@ QByteArray withPolicy(QByteArray html) {
   return html;
 }
 
-// Serves the page files read-only; nothing outside the page root.
+// Serves the page files read-only, nothing outside the page root, and
+// passes the page's requests for host events on.
 class PageFiles : public QWebEngineUrlSchemeHandler {
  public:
-  PageFiles(QString root, QString startDocument, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), root_(std::move(root)), start_("/" + startDocument) {}
+  using Pull = std::function<void(QWebEngineUrlRequestJob*)>;
+  PageFiles(QString root, QString startDocument, Pull pullEvents, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), root_(std::move(root)), start_("/" + startDocument),
+        pullEvents_(std::move(pullEvents)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
@@ -95,6 +99,10 @@ class PageFiles : public QWebEngineUrlSchemeHandler {
       return;
     }
     QString path = url.path();
+    if (path == QLatin1String(kEventsPath)) {
+      pullEvents_(job);
+      return;
+    }
     if (path.isEmpty() || path == "/") path = start_;
     if (path.split('/').contains("..")) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -117,6 +125,7 @@ class PageFiles : public QWebEngineUrlSchemeHandler {
  private:
   QString root_;
   QString start_;
+  Pull pullEvents_;
 };
 
 class Bridge;
@@ -275,7 +284,7 @@ QString bridgeScript(const Settings& settings) {
   QString ours = readResource(":/shell/bridge.js");
   ours.replace("__BOUND_NAME__", jsonText(QString::fromStdString(settings.boundName)));
   ours.replace("__METHODS__", jsonText(methods));
-  ours.replace("__DELIVER_NAME__", jsonText(QString::fromLatin1(kDeliverFunction)));
+  ours.replace("__EVENTS_URL__", jsonText(pageUrl(QString::fromLatin1(kEventsPath)).toString()));
   return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
 }
 
@@ -304,7 +313,6 @@ class QtShell : public Shell {
 
   bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
                     const std::string& json) override {
-    // Converted on the emitting thread, which leaves the UI thread to the page.
     return events_->push(until, batchElement(channel, session, json));
   }
 
@@ -325,7 +333,7 @@ class QtShell : public Shell {
     QGuiApplication::setWindowIcon(applicationIcon());
 
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
-    QWebEngineProfile* profile = makeProfile(settings, root, start);
+    QWebEngineProfile* profile = makeProfile(settings, root, start, [this](QWebEngineUrlRequestJob* job) { pullEvents(job); });
     QWidget* window = makeWindow(settings, background);
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
@@ -343,7 +351,6 @@ class QtShell : public Shell {
     BrowserKeysOff keysOff;
     app.installEventFilter(&keysOff);
 
-    page_ = page;
     poster_->open(bridge);
     page->load(pageUrl("/" + start));
     window->show();
@@ -370,12 +377,13 @@ class QtShell : public Shell {
  private:
   // A persistent profile in the given folder, serving the page files and
   // carrying the bridge script.
-  static QWebEngineProfile* makeProfile(const Settings& settings, const QString& root, const QString& start) {
+  static QWebEngineProfile* makeProfile(const Settings& settings, const QString& root, const QString& start,
+                                        PageFiles::Pull pullEvents) {
     const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
     auto* profile = new QWebEngineProfile(QStringLiteral("zemlor"));
     profile->setPersistentStoragePath(folder);
     profile->setCachePath(QDir(folder).filePath("cache"));
-    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, profile));
+    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, std::move(pullEvents), profile));
 
     QWebEngineScript script;
     script.setName(QStringLiteral("bridge"));
@@ -414,23 +422,32 @@ class QtShell : public Shell {
     QWebEngineUrlScheme::registerScheme(scheme);
   }
 
-  // On the UI thread: hands what has queued up to the page in one call. The
-  // next batch goes once the page has run this one, so at most one is in the
-  // page. Once the window has gone nothing is taken, so a callback run while
-  // the page is destroyed never touches it.
+  // On the UI thread: the page asks for events, which also says that it has
+  // run the last batch. The request waits until there are events.
+  void pullEvents(QWebEngineUrlRequestJob* job) {
+    events_->batchDone();
+    if (waitingPull_) waitingPull_->fail(QWebEngineUrlRequestJob::RequestAborted);  // a stale document's
+    waitingPull_ = job;
+    deliverEvents();
+  }
+
+  // On the UI thread: answers the page's waiting request with everything
+  // queued up, unless there is none. The page asks again once it has run it.
   void deliverEvents() {
-    std::optional<QString> batch = events_->takeBatch();
+    if (!waitingPull_) return;
+    std::optional<QByteArray> batch = events_->takeBatch();
     if (!batch) return;
-    page_->runJavaScript(*batch, QWebEngineScript::MainWorld, [this](const QVariant&) {
-      events_->batchDone();
-      deliverEvents();
-    });
+    auto* body = new QBuffer(waitingPull_);
+    body->setData(std::move(*batch));
+    body->open(QIODevice::ReadOnly);
+    waitingPull_->reply("text/plain;charset=utf-8", body);
+    waitingPull_ = nullptr;
   }
 
   int& argc_;
   char** argv_;
   std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
-  QWebEnginePage* page_ = nullptr;
+  QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
   std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
     poster_->post([this](Bridge&) { deliverEvents(); });
   });
