@@ -137,9 +137,9 @@ test('a 30 s flood of 2 MiB events into a slow page: the server is held back and
     await app.evaluate(`App.Connect('${first}', 'Гость')`);
     const peer = await connected;
     const pump = flood(peer);
-    // The cap on what the host holds for the page, the loopback socket
-    // buffers, and one message each in the reader and the page: well under
-    // 24 messages (48 MiB). Without back-pressure the server runs hundreds ahead.
+    // The 16 MiB the host holds for the page, the batch the page runs, the
+    // loopback socket buffers and the message in the reader: well under 40
+    // messages (80 MiB). Without back-pressure the server runs hundreds ahead.
     let mostAhead = 0;
     for (const end = Date.now() + 30000; Date.now() < end;) {
       await sleep(500);
@@ -147,7 +147,7 @@ test('a 30 s flood of 2 MiB events into a slow page: the server is held back and
     }
     pump.stop();
     await waitFor('the page to take everything', async () => (await seenCount(app)) === pump.sent(), { timeout: 60000 });
-    assert.ok(mostAhead < 24, `the server ran ${mostAhead} messages ahead of the page`);
+    assert.ok(mostAhead < 40, `the server ran ${mostAhead} messages ahead of the page`);
     const seen = await app.evaluate('window.seen.map(([, , , n]) => n)');
     assert.deepEqual(seen, [...Array(pump.sent()).keys()]);
   } finally {
