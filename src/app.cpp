@@ -16,12 +16,27 @@ const char* const kNotConnected = "Нет соединения с серверо
 const char* const kInterrupted = "Соединение прервано";
 const char* const kOfflineEvent = R"({"type":"offline"})";
 
+bool isCurrent(App& app, const Connection& connection) {
+  std::lock_guard lock(app.mu);
+  return app.ws.get() == &connection;
+}
+
+// Hands one message to the page, waiting while the page is behind. Once
+// Connect, Logout or shutdown has closed the connection it is no longer the
+// page's, and the wait ends at once. A connection closed by a failed Send is
+// still current: what it read before still goes, ahead of its "offline".
+bool relay(App& app, const Connection& connection, const std::string& session, const std::string& message) {
+  if (app.host.emitWhenRoom(connection.closing(), kEventChannel, session, message)) return true;
+  return isCurrent(app, connection) && app.host.emitWhenRoom(Context::background(), kEventChannel, session, message);
+}
+
 // The reader task of one connection: relays every message as it came, and
 // when the connection ends on its own (it is still the current one), tells
 // the page once. mu is never held while reading or emitting.
 void read(App& app, std::shared_ptr<Connection> connection, std::string session) {
   std::string message;
-  while (connection->read(message) && isValidJson(message)) app.host.emit(kEventChannel, session, message);
+  while (connection->read(message) && isValidJson(message) && relay(app, *connection, session, message)) {
+  }
 
   connection->closeNetwork();
   bool wasCurrent = false;
@@ -34,7 +49,7 @@ void read(App& app, std::shared_ptr<Connection> connection, std::string session)
   }
   // ws no longer names the connection, so no Send can reach it any more.
   connection->finish();
-  if (wasCurrent) app.host.emit(kEventChannel, session, kOfflineEvent);
+  if (wasCurrent) app.host.emitWhenRoom(Context::background(), kEventChannel, session, kOfflineEvent);
 
   std::lock_guard lock(app.readersMu);
   --app.readersRunning;

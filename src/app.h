@@ -28,6 +28,16 @@ class Host {
   // Emits one event on a channel: the session id and one JSON value given as
   // its text (the page receives it parsed). Callable from any thread.
   virtual void emit(const std::string& channel, const std::string& session, const std::string& json) = 0;
+  // Emits like emit, but first waits while the page is behind on earlier
+  // events, so that a server sending faster than the page takes is held back
+  // instead of queued without bound. Returns false, emitting nothing, when
+  // `until` ends or the window goes first. A host that keeps no queue of its
+  // own emits at once.
+  virtual bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
+                            const std::string& json) {
+    emit(channel, session, json);
+    return true;
+  }
   // Opens a URL in the user's default browser. Never reports failure.
   virtual void openUrl(const std::string& url) = 0;
 };

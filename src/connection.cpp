@@ -130,8 +130,11 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   }
 
   void closeNetwork() override {
+    markClosing_();
     net::post(ioc_, [self = this->shared_from_this()] { self->closeSocket(); });
   }
+
+  const Context& closing() const override { return closing_; }
 
   void finish() override {
     std::call_once(finished_, [this] { work_.reset(); });
@@ -139,7 +142,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
  private:
   StreamConnection(const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls)
-      : deadlines_(deadlines), tls_(std::move(tls)), ws_(makeStream()) {}
+      : StreamConnection(deadlines, std::move(tls), Context::withCancel(Context::background())) {}
+  StreamConnection(const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls,
+                   std::pair<Context, Context::CancelFn> closing)
+      : deadlines_(deadlines), closing_(closing.first), markClosing_(closing.second), tls_(std::move(tls)), ws_(makeStream()) {}
 
   Stream makeStream() {
     if constexpr (kTls)
@@ -226,6 +232,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
   LinkDeadlines deadlines_;
+  Context closing_;
+  Context::CancelFn markClosing_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
   std::once_flag finished_;

@@ -42,6 +42,10 @@ class Connection {
   // Closes the network connection at once, without a close frame.
   virtual void closeNetwork() = 0;
 
+  // Ends as soon as closeNetwork is first called, from whichever thread, so
+  // a reader waiting for the page on this connection's behalf can stop.
+  virtual const Context& closing() const = 0;
+
   // Called once by the reader task after its last use of the connection, so
   // the I/O thread can end.
   virtual void finish() = 0;

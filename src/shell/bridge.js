@@ -2,10 +2,14 @@
 // subscription. Calls made before the host channel is ready wait in a queue.
 // The host side answers every call by id; ids carry a per-document nonce, so
 // an answer meant for a document that has since reloaded matches nothing.
+// Host events do not take the channel: the page pulls them from the host in
+// batches of UTF-8 text, and asking for the next batch tells the host the
+// last one has been run.
 (() => {
   'use strict';
   const boundName = __BOUND_NAME__;
   const methods = __METHODS__;
+  const eventsUrl = __EVENTS_URL__;
 
   const documentNonce = crypto.randomUUID();
   let lastCall = 0;
@@ -56,10 +60,33 @@
     }
   }
 
+  // One batch: events parted by U+001E, each the channel and the session as
+  // JSON strings and the event's JSON text, parted by U+001F; in the order
+  // the host emitted them, each listener called once per event.
+  function deliver(batch) {
+    for (const element of batch.split('\x1e')) {
+      const first = element.indexOf('\x1f');
+      const second = element.indexOf('\x1f', first + 1);
+      emitted(JSON.parse(element.slice(0, first)), JSON.parse(element.slice(first + 1, second)), element.slice(second + 1));
+    }
+  }
+
+  let lastPull = 0;
+  function pullEvents() {
+    const request = new XMLHttpRequest();
+    request.open('GET', `${eventsUrl}?${++lastPull}`);  // never answered from a cache
+    request.onload = () => {
+      deliver(request.responseText);
+      pullEvents();
+    };
+    request.onerror = () => setTimeout(pullEvents, 100);  // the host keeps the events meanwhile
+    request.send();
+  }
+  pullEvents();
+
   new QWebChannel(qt.webChannelTransport, (channel) => {
     host = channel.objects.bridge;
     host.replied.connect(replied);
-    host.emitted.connect(emitted);
     for (const [id, method, args] of queued.splice(0)) host.call(id, method, args);
   });
 

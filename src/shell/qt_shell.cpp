@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPalette>
 #include <QQuickWindow>
 #include <QScreen>
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/page_events.h"
 #include "shell/shell.h"
 
 namespace zemlor::shell {
@@ -82,11 +84,14 @@ QByteArray withPolicy(QByteArray html) {
   return html;
 }
 
-// Serves the page files read-only; nothing outside the page root.
+// Serves the page files read-only, nothing outside the page root, and
+// passes the page's requests for host events on.
 class PageFiles : public QWebEngineUrlSchemeHandler {
  public:
-  PageFiles(QString root, QString startDocument, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), root_(std::move(root)), start_("/" + startDocument) {}
+  using Pull = std::function<void(QWebEngineUrlRequestJob*)>;
+  PageFiles(QString root, QString startDocument, Pull pullEvents, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), root_(std::move(root)), start_("/" + startDocument),
+        pullEvents_(std::move(pullEvents)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
@@ -95,6 +100,10 @@ class PageFiles : public QWebEngineUrlSchemeHandler {
       return;
     }
     QString path = url.path();
+    if (path == QLatin1String(kEventsPath)) {
+      pullEvents_(job);
+      return;
+    }
     if (path.isEmpty() || path == "/") path = start_;
     if (path.split('/').contains("..")) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -117,6 +126,7 @@ class PageFiles : public QWebEngineUrlSchemeHandler {
  private:
   QString root_;
   QString start_;
+  Pull pullEvents_;
 };
 
 class Bridge;
@@ -141,7 +151,8 @@ class Poster {
 };
 
 // The page's side of the bound object: the bridge script calls `call`; the
-// answers and the host's events go back as signals.
+// answers go back as a signal. The host's events take their own way (see
+// PageEvents).
 class Bridge : public QObject {
   Q_OBJECT
 
@@ -177,7 +188,6 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& value);
-  void emitted(const QString& channel, const QString& session, const QString& json);
 
  private:
   std::map<std::string, Method> methods_;
@@ -275,6 +285,7 @@ QString bridgeScript(const Settings& settings) {
   QString ours = readResource(":/shell/bridge.js");
   ours.replace("__BOUND_NAME__", jsonText(QString::fromStdString(settings.boundName)));
   ours.replace("__METHODS__", jsonText(methods));
+  ours.replace("__EVENTS_URL__", jsonText(pageUrl(QString::fromLatin1(kEventsPath)).toString()));
   return readResource(":/qtwebchannel/qwebchannel.js") + "\n" + ours;
 }
 
@@ -307,9 +318,12 @@ class QtShell : public Shell {
   QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
   void emit(const std::string& channel, const std::string& session, const std::string& json) override {
-    // Invalid UTF-8 becomes U+FFFD here, so the page always gets valid text.
-    const QString c = QString::fromUtf8(channel), s = QString::fromUtf8(session), j = QString::fromUtf8(json);
-    poster_->post([c, s, j](Bridge& bridge) { Q_EMIT bridge.emitted(c, s, j); });
+    emitWhenRoom(Context::background(), channel, session, json);
+  }
+
+  bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
+                    const std::string& json) override {
+    return events_->push(until, batchElement(channel, session, json));
   }
 
   void openUrl(const std::string& url) override {
@@ -330,7 +344,7 @@ class QtShell : public Shell {
     QGuiApplication::setWindowIcon(applicationIcon());
 
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
-    QWebEngineProfile* profile = makeProfile(settings, root, start);
+    QWebEngineProfile* profile = makeProfile(settings, root, start, [this](QWebEngineUrlRequestJob* job) { pullEvents(job); });
     QWidget* window = makeWindow(settings, background);
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
@@ -359,6 +373,7 @@ class QtShell : public Shell {
 
     const int status = app.exec();
 
+    events_->close();
     poster_->close();
     if (settings.shutdown) settings.shutdown();
 
@@ -373,12 +388,13 @@ class QtShell : public Shell {
  private:
   // A persistent profile in the given folder, serving the page files and
   // carrying the bridge script.
-  static QWebEngineProfile* makeProfile(const Settings& settings, const QString& root, const QString& start) {
+  static QWebEngineProfile* makeProfile(const Settings& settings, const QString& root, const QString& start,
+                                        PageFiles::Pull pullEvents) {
     const QString folder = settings.profileFolder.empty() ? defaultProfileFolder() : QString::fromStdString(settings.profileFolder);
     auto* profile = new QWebEngineProfile(QStringLiteral("zemlor"));
     profile->setPersistentStoragePath(folder);
     profile->setCachePath(QDir(folder).filePath("cache"));
-    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, profile));
+    profile->installUrlSchemeHandler(kScheme, new PageFiles(root, start, std::move(pullEvents), profile));
 
     QWebEngineScript script;
     script.setName(QStringLiteral("bridge"));
@@ -417,9 +433,35 @@ class QtShell : public Shell {
     QWebEngineUrlScheme::registerScheme(scheme);
   }
 
+  // On the UI thread: the page asks for events, which also says that it has
+  // run the last batch. The request waits until there are events.
+  void pullEvents(QWebEngineUrlRequestJob* job) {
+    events_->batchDone();
+    if (waitingPull_) waitingPull_->fail(QWebEngineUrlRequestJob::RequestAborted);  // a stale document's
+    waitingPull_ = job;
+    deliverEvents();
+  }
+
+  // On the UI thread: answers the page's waiting request with everything
+  // queued up, unless there is none. The page asks again once it has run it.
+  void deliverEvents() {
+    if (!waitingPull_) return;
+    std::optional<QByteArray> batch = events_->takeBatch();
+    if (!batch) return;
+    auto* body = new QBuffer(waitingPull_);
+    body->setData(std::move(*batch));
+    body->open(QIODevice::ReadOnly);
+    waitingPull_->reply("text/plain;charset=utf-8", body);
+    waitingPull_ = nullptr;
+  }
+
   int& argc_;
   char** argv_;
   std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
+  QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
+  std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
+    poster_->post([this](Bridge&) { deliverEvents(); });
+  });
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "account/origin.h"
 #include "test_support.h"
@@ -63,9 +64,10 @@ class Link : public ::testing::Test {
     host_.waitForEvents(n);
     return host_.events();
   }
-  bool readersEnded() {
+  bool readersEnded() { return readersDownTo(0); }
+  bool readersDownTo(int n) {
     std::unique_lock lock(app_.readersMu);
-    return app_.readersEnded.wait_for(lock, 5s, [&] { return app_.readersRunning == 0; });
+    return app_.readersEnded.wait_for(lock, 5s, [&] { return app_.readersRunning == n; });
   }
 
   testing::RecordingHost host_;
@@ -277,6 +279,88 @@ TEST_F(Link, ShutdownClosesWithoutCloseFrameOrEvent) {
   EXPECT_TRUE(readersEnded());
   EXPECT_TRUE(host_.events().empty());
 }
+
+// A page that is behind holds the reader, and through it the server: the
+// server runs ahead of the page only by what the sockets buffer, and once
+// the page catches up every message arrives, in order.
+TEST_F(Link, APageThatIsBehindHoldsTheServerBack) {
+  constexpr int kMessages = 24;  // 48 MiB, far beyond what loopback sockets buffer
+  std::atomic<int> sent = 0;
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    for (int n = 0; n < kMessages; ++n) {
+      std::string head = R"({"n":)" + std::to_string(n) + R"(,"pad":")";
+      co_await peer.send(head + std::string(2097152 - head.size() - 2, 'x') + "\"}");
+      ++sent;
+    }
+    co_await peer.wait(5s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  host_.hold();
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  ASSERT_TRUE(host_.waitForWaiting(1));
+  std::this_thread::sleep_for(500ms);  // time for the server to push all it can
+  EXPECT_LT(sent.load(), kMessages / 2);
+
+  host_.release();
+  auto events = waitForEvents(kMessages);
+  ASSERT_GE(events.size(), std::size_t(kMessages));
+  for (int n = 0; n < kMessages; ++n) {
+    EXPECT_EQ(events[n].json.size(), 2097152u);
+    EXPECT_EQ(events[n].json.rfind(R"({"n":)" + std::to_string(n) + ",", 0), 0u) << "event " << n;
+  }
+}
+
+// How the wait of a reader whose page is behind ends: a connection that is
+// no longer the page's stops waiting at once and stays silent; one closed by
+// a failed write is still current, so its message goes, then "offline".
+struct EndWhileWaiting {
+  std::string name;
+  std::function<void(App&)> end;
+  int readersLeft;                           // while the page is still behind
+  std::vector<std::string> sessionOneLater;  // s1's events once the page catches up
+};
+
+class ReaderWaitingForThePage : public Link, public ::testing::WithParamInterface<EndWhileWaiting> {};
+
+TEST_P(ReaderWaitingForThePage, Ends) {
+  ScopedEnv loopbackWebsite("ZEMLOR_WEB_ORIGIN", "http://127.0.0.1:9");  // Logout tells the website
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    co_await peer.send(R"({"n":0})");
+    co_await peer.wait(5s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  host_.hold();
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  ASSERT_TRUE(host_.waitForWaiting(1));
+
+  GetParam().end(app_);
+  EXPECT_TRUE(readersDownTo(GetParam().readersLeft));
+
+  host_.release();
+  host_.waitForEvents(GetParam().sessionOneLater.size() + 1, 1s);
+  std::vector<std::string> sessionOne;
+  for (const auto& event : host_.events())
+    if (event.session == "s1") sessionOne.push_back(event.json);
+  EXPECT_EQ(sessionOne, GetParam().sessionOneLater);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ReaderWaitingForThePage,
+    ::testing::Values(
+        EndWhileWaiting{"Connect", [](App& app) { ASSERT_FALSE(app.Connect("s2", "a")); }, 1, {}},
+        EndWhileWaiting{"Logout", [](App& app) { app.Logout(); }, 0, {}},
+        EndWhileWaiting{"shutdown", [](App& app) { app.shutdown(); }, 0, {}},
+        EndWhileWaiting{"FailedSend",
+                        [](App& app) {
+                          std::lock_guard lock(app.mu);  // as Send does when its write fails
+                          closeNetwork(*app.ws);
+                        },
+                        1, {R"({"n":0})", kOffline}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Link, RefusedSignInTokenIsForgotten) {
   ServerOptions options;

@@ -46,7 +46,28 @@ class RecordingHost : public Host {
     events_.push_back({channel, session, json});
     changed_.notify_all();
   }
+  // While held, stands for a page that is behind: the emitting reader waits
+  // until release, or gives up when `until` ends.
+  bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
+                    const std::string& json) override {
+    auto wake = until.onDone([this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_ || until.done(); });
+    --waiting_;
+    if (held_) return false;
+    events_.push_back({channel, session, json});
+    changed_.notify_all();
+    return true;
+  }
   void openUrl(const std::string&) override {}
+
+  void hold() { setHeld(true); }
+  void release() { setHeld(false); }
 
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
@@ -57,11 +78,24 @@ class RecordingHost : public Host {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
+  // Waits (bounded) until exactly n emits are held up.
+  bool waitForWaiting(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return waiting_ == n; });
+  }
 
  private:
+  void setHeld(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 // Stands in for the platform's secret store, which its own tests cover.

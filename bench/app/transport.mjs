@@ -1,0 +1,205 @@
+#!/usr/bin/env node
+// Host-to-page transport of the real client: a WebSocket server on loopback
+// feeds the client (under its own X server, driven over remote debugging) and
+// the page counts what reaches its listener. Prints one row per figure:
+//   small events a second into the page, in order
+//   latency of a 2 MiB message, server send to page listener
+//   PSS of the client's process tree before and after a burst
+//   peak PSS of the tree during a flood of 2 MiB messages
+// Run from the repository root after building: node bench/app/transport.mjs
+// ZEMLOR_BIN names another client; ZEMLOR_BENCH_FLOOD_S sets the flood's
+// length in seconds (600 by default).
+import { execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import ws from 'ws';
+import { startKeyring } from '../../tests/shell/lib/keyring.mjs';
+import { launch, seedTokenBin, sleep, startDisplay, tempDir, waitFor } from '../../tests/shell/lib/window.mjs';
+
+const run = promisify(execFile);
+const origin = 'http://127.0.0.1:9';
+const session = '0b1e4c7a-3d2f-4a5b-8c6d-7e8f9a0b1c2d';
+const floodSeconds = Number(process.env.ZEMLOR_BENCH_FLOOD_S ?? 600);
+const MiB = 1024 * 1024;
+
+const smallCount = 200000;
+const bigSamples = 10;
+
+const now = () => performance.timeOrigin + performance.now();
+
+// A chat message event as the server sends it.
+const chatEvent = (n) => JSON.stringify({ type: 'message', room: 'общий', message: { id: n, author: 'Гость', text: `сообщение ${n}`, at: 1700000000 + n } });
+
+// One event of exactly 2 MiB: a history page of Cyrillic chat messages.
+function bigEvent(n) {
+  const head = `{"type":"history","n":${n},"messages":[`;
+  const parts = [];
+  let size = Buffer.byteLength(head) + 2;
+  for (let i = 0; ; i++) {
+    const part = (i ? ',' : '') + JSON.stringify({ id: i, author: 'Гость', text: `строка ${i} — ${'текст '.repeat(8)}` });
+    const bytes = Buffer.byteLength(part);
+    if (size + bytes > 2 * MiB - 64) break;
+    parts.push(part);
+    size += bytes;
+  }
+  const body = head + parts.join('') + '],"pad":"';
+  return body + 'x'.repeat(2 * MiB - Buffer.byteLength(body) - 2) + '"}';
+}
+
+// Sum of PSS over the process and all its descendants, in bytes.
+async function treePss(rootPid) {
+  const children = new Map();
+  for (const entry of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(entry));
+  }
+  let total = 0;
+  for (const pids = [rootPid]; pids.length;) {
+    const pid = pids.pop();
+    const rollup = await fs.readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
+    const pss = rollup.match(/^Pss:\s+(\d+) kB/m);
+    if (pss) total += Number(pss[1]) * 1024;
+    pids.push(...(children.get(pid) ?? []));
+  }
+  return total;
+}
+
+// Takes the tree's PSS a few times after it has settled; the smallest is the
+// floor the tree returns to.
+async function settledPss(pid, seconds) {
+  await sleep(seconds * 1000);
+  const samples = [];
+  for (let i = 0; i < 5; i++) {
+    samples.push(await treePss(pid));
+    await sleep(200);
+  }
+  return Math.min(...samples);
+}
+
+const progress = (text) => process.stderr.write(`# ${text}\n`);
+
+function row(name, value, unit) {
+  console.log(`${name.padEnd(40)} ${String(value).padStart(12)} ${unit}`);
+}
+
+const mib = (bytes) => (bytes / MiB).toFixed(1);
+
+// The page's counter: checks order, keeps no event, stamps the last arrival.
+const installCounter = `
+  window.bench = { count: 0, outOfOrder: 0, last: 0, lastN: -1, stamps: [] };
+  hostEvents.on('zemlor', (session, event) => {
+    const b = window.bench;
+    b.count++;
+    if (typeof event.n === 'number') {
+      if (event.n !== b.lastN + 1) b.outOfOrder++;
+      b.lastN = event.n;
+    }
+    if (event.type === 'history') b.stamps.push(performance.timeOrigin + performance.now());
+    b.last = performance.timeOrigin + performance.now();
+  });`;
+
+async function main() {
+  const home = await tempDir('zemlor-bench-');
+  const screen = await startDisplay();
+  const keyring = await startKeyring(home);
+  const server = new ws.Server({ host: '127.0.0.1', port: 0, path: '/ws/account', maxPayload: 4 * MiB });
+  const peers = [];
+  server.on('connection', (socket) => peers.push(socket));
+  await new Promise((resolve) => server.once('listening', resolve));
+  let app;
+  try {
+    await run(seedTokenBin, [origin, 'bench-token'], { env: keyring.env });
+    const config = path.join(home, 'zemlor-client.json');
+    await fs.writeFile(config, JSON.stringify({ url: `ws://127.0.0.1:${server.address().port}/ws` }));
+
+    app = await launch({
+      display: screen.display,
+      home,
+      env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: origin, ZEMLOR_CONFIG: config },
+    });
+    const pid = app.child.pid;
+    app.child.on('exit', (code, signal) => progress(`the client exited: ${code ?? signal}; ${app.stderr()}`));
+    await app.evaluate(`${installCounter}; App.Connect('${session}', 'Гость')`);
+    const peer = await waitFor('the connection', async () => peers[0]);
+    const bench = () => app.evaluate('({ count: bench.count, outOfOrder: bench.outOfOrder, last: bench.last, stamps: bench.stamps })');
+    const reset = () => app.evaluate('Object.assign(bench, { count: 0, outOfOrder: 0, lastN: -1, stamps: [] })');
+    const received = (n) => waitFor(`${n} events`, async () => { const b = await bench(); return b.count >= n && b; }, { timeout: 300000, every: 50 });
+
+    // Warm the path once, then take the idle size.
+    peer.send(chatEvent(0));
+    await received(1);
+    await reset();
+    const idle = await settledPss(pid, 3);
+
+    progress('small events');
+    const start = now();
+    for (let n = 0; n < smallCount; n++) peer.send(chatEvent(n));
+    const small = await received(smallCount);
+    row('small events into the page', Math.round(smallCount / ((small.last - start) / 1000)), `events/s (${small.outOfOrder} out of order)`);
+    await reset();
+
+    progress('2 MiB latency');
+    const latencies = [];
+    const big = bigEvent(0);
+    for (let i = 0; i < bigSamples; i++) {
+      await sleep(300);
+      const sent = now();
+      peer.send(big.replace('"n":0', `"n":${i}`));
+      const b = await received(i + 1);
+      latencies.push(b.stamps[i] - sent);
+    }
+    latencies.sort((a, b) => a - b);
+    row('2 MiB message, median latency', latencies[Math.floor(bigSamples / 2)].toFixed(1), 'ms');
+    row('2 MiB message, worst latency', latencies[bigSamples - 1].toFixed(1), 'ms');
+    await reset();
+
+    progress('a burst: 20,000 events, one 2 MiB message, 5,000 chat messages');
+    const before = await settledPss(pid, 3);
+    let n = 0;
+    for (let i = 0; i < 20000; i++) peer.send(chatEvent(n++));
+    peer.send(bigEvent(n++));
+    for (let i = 0; i < 5000; i++) peer.send(chatEvent(n++));
+    await received(n);
+    const after = await settledPss(pid, 10);
+    row('PSS idle', mib(idle), 'MiB');
+    row('PSS before a burst', mib(before), 'MiB');
+    row('PSS after a burst', mib(after), `MiB (${(((after - before) / before) * 100).toFixed(1)} %)`);
+    await reset();
+
+    progress(`a ${floodSeconds} s flood of 2 MiB messages as fast as the socket takes them`);
+    const flood = bigEvent(0);
+    let sent = 0;
+    let flooding = true;
+    const pump = () => {
+      while (flooding && peer.bufferedAmount < 8 * MiB) {
+        peer.send(flood.replace('"n":0', `"n":${sent++}`), (error) => { if (!error) setImmediate(pump); });
+      }
+    };
+    const beforeFlood = await settledPss(pid, 3);
+    let peak = 0;
+    const end = Date.now() + floodSeconds * 1000;
+    pump();
+    while (Date.now() < end) {
+      peak = Math.max(peak, await treePss(pid));
+      await sleep(250);
+    }
+    flooding = false;
+    row('PSS before the flood', mib(beforeFlood), 'MiB');
+    row(`peak PSS during a ${floodSeconds} s flood`, mib(peak), `MiB (+${mib(peak - beforeFlood)} over the PSS before it)`);
+    await received(sent).catch(() => {});
+    const flooded = await bench();
+    row('2 MiB messages delivered in the flood', flooded.count, `of ${sent} sent (${flooded.outOfOrder} out of order)`);
+  } finally {
+    app?.kill();
+    server.close();
+    keyring.stop();
+    screen.stop();
+    await fs.rm(home, { recursive: true, force: true });
+  }
+}
+
+await main();
