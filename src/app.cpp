@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <system_error>
 #include <thread>
 
 #include "account/origin.h"
@@ -56,12 +57,21 @@ void read(App& app, std::shared_ptr<Connection> connection, std::string session)
   app.readersEnded.notify_all();
 }
 
-void startReader(App& app, std::shared_ptr<Connection> connection, const std::string& session) {
+// False when no thread could be started for it.
+bool startReader(App& app, std::shared_ptr<Connection> connection, const std::string& session) {
   {
     std::lock_guard lock(app.readersMu);
     ++app.readersRunning;
   }
-  std::thread(read, std::ref(app), std::move(connection), session).detach();
+  try {
+    std::thread(read, std::ref(app), std::move(connection), session).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(app.readersMu);
+    --app.readersRunning;
+    app.readersEnded.notify_all();
+    return false;
+  }
 }
 
 // The server refused the sign-in token: forget it, unless a newer sign-in
@@ -129,7 +139,16 @@ Error App::Connect(const std::string& session, const std::string& name) {
     dialed.value->finish();
     return account::ErrSignInRequired;
   }
-  startReader(*this, std::move(connection), session);
+  if (!startReader(*this, connection, session)) {
+    // Nobody would read it: the new connection ends before the page saw it.
+    {
+      std::lock_guard lock(mu);
+      if (ws == connection) ws.reset();
+    }
+    connection->closeNetwork();
+    connection->finish();
+    return Error(kDialFailed);
+  }
   return {};
 }
 

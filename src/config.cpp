@@ -3,19 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <strings.h>
 #include <vector>
+
+#include "json_members.h"
 
 namespace zemlor {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 const char* const kCannotOpen = "Не удалось открыть файл подключения";
 const char* const kDamaged = "Повреждён файл подключения";
@@ -48,27 +47,12 @@ std::string environment(const char* name) {
 }
 
 // Names match without regard to letter case; the later member wins; null
-// leaves a field alone; any other non-string value damages the file.
+// leaves a field alone; any other value under one of the names damages the
+// file, even when a later member gives text.
 std::optional<serverConfig> decode(const std::string& text) {
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  json::value root = json::parse(text, ec, {}, options);
-  if (ec) return std::nullopt;
-  serverConfig settings;
-  if (root.is_null()) return settings;
-  if (!root.is_object()) return std::nullopt;
-  for (const auto& member : root.get_object()) {
-    std::string key(member.key());
-    std::string* field = nullptr;
-    if (strcasecmp(key.c_str(), "url") == 0) field = &settings.URL;
-    else if (strcasecmp(key.c_str(), "token") == 0) field = &settings.Token;
-    else if (strcasecmp(key.c_str(), "certificate") == 0) field = &settings.Certificate;
-    if (!field || member.value().is_null()) continue;
-    if (!member.value().is_string()) return std::nullopt;
-    *field = std::string(member.value().get_string());
-  }
-  return settings;
+  const TextMembers read = readTextMembers(text, {{"url", "token", "certificate"}, true, false});
+  if (read.error) return std::nullopt;
+  return serverConfig{read.values[0], read.values[1], read.values[2]};
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "loopback.h"
 
@@ -52,6 +54,9 @@ std::unique_ptr<ssl::context> tlsContext(const TrustedRoots& roots) {
     return tls;
   }
   X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+  // A pinned certificate is trusted as it is, also when it is not
+  // self-signed: an intermediate, or the leaf itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   for (const std::string& der : roots) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
     if (X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()))) {
@@ -71,6 +76,16 @@ bool expectServerName(ssl::stream<tcp::socket>& stream, const std::string& host)
   net::ip::make_address(host, notAnAddress);
   if (!notAnAddress) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// The system's resolver, blocking.
+std::vector<std::string> systemResolve(const std::string& host, const std::string& port) {
+  net::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  std::vector<std::string> addresses;
+  for (const auto& entry : resolver.resolve(host, port, ec)) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
 }
 
 template <class Stream>
@@ -155,8 +170,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   }
 
   net::awaitable<Opened> handshakeSteps(Endpoint endpoint, UpgradeRequest request) {
-    auto [resolveError, addresses] = co_await resolver_.async_resolve(endpoint.host, endpoint.port, kNoThrow);
-    if (resolveError || closed_) co_return Opened{};  // closed_: cancelled before the socket existed
+    std::vector<tcp::endpoint> addresses = co_await resolve(endpoint);
+    if (addresses.empty() || closed_) co_return Opened{};  // closed_: cancelled before the socket existed
     auto [connectError, connected] = co_await net::async_connect(socket(), addresses, kNoThrow);
     if (connectError) co_return Opened{};
 
@@ -180,6 +195,43 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
     startReading();
     co_return Opened{this->shared_from_this(), 0};
+  }
+
+  // The addresses of the endpoint; none on failure. A name is resolved on a
+  // thread of its own, since the system's resolver cannot be interrupted: the
+  // handshake stops waiting at its deadline and a late answer is dropped.
+  net::awaitable<std::vector<tcp::endpoint>> resolve(const Endpoint& endpoint) {
+    std::vector<tcp::endpoint> addresses;
+    unsigned short port = 0;
+    const std::string& portText = endpoint.port;
+    const char* const portEnd = portText.data() + portText.size();
+    if (auto [end, ec] = std::from_chars(portText.data(), portEnd, port); ec != std::errc() || end != portEnd)
+      co_return addresses;
+    error_code notAnAddress;
+    const auto literal = net::ip::make_address(endpoint.host, notAnAddress);
+    if (!notAnAddress) co_return std::vector<tcp::endpoint>{{literal, port}};
+
+    NameResolver lookUp = deadlines_.resolve ? deadlines_.resolve : systemResolve;
+    std::thread([weak = this->weak_from_this(), lookUp, host = endpoint.host, portText] {
+      std::vector<std::string> found = lookUp(host, portText);
+      // Handlers run only inside ioc_.run(), while the I/O thread keeps the
+      // connection alive; after that a posted answer is dropped unrun.
+      if (auto self = weak.lock()) {
+        net::post(self->ioc_, [connection = self.get(), found = std::move(found)] {
+          connection->resolved_ = found;
+          connection->resolveSignal_.cancel();
+        });
+      }
+    }).detach();
+    resolveSignal_.expires_at(net::steady_timer::time_point::max());
+    if (!resolved_ && !closed_) co_await resolveSignal_.async_wait(kNoThrow);
+    if (!resolved_) co_return addresses;
+    for (const std::string& text : *resolved_) {
+      error_code bad;
+      const auto address = net::ip::make_address(text, bad);
+      if (!bad) addresses.emplace_back(address, port);
+    }
+    co_return addresses;
   }
 
   // One whole data message, counted over all its frames. A message over the
@@ -223,7 +275,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     handshakeTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
-    resolver_.cancel();
+    resolveSignal_.cancel();
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -238,10 +290,11 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
   std::once_flag finished_;
   std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  tcp::resolver resolver_{ioc_};
   Stream ws_;
   beast::flat_buffer buffer_;
   bool closed_ = false;
+  std::optional<std::vector<std::string>> resolved_;  // the resolver's answer, once it came in time
+  net::steady_timer resolveSignal_{ioc_};            // cancelled when the answer comes or the link closes
   net::steady_timer handshakeTimer_{ioc_};
   net::steady_timer readTimer_{ioc_};
   net::steady_timer writeTimer_{ioc_};
@@ -257,8 +310,14 @@ Opened open(const Context& ctx, const Endpoint& endpoint, const UpgradeRequest& 
 
 Opened openConnection(const Context& ctx, const Endpoint& endpoint, const TrustedRoots& roots,
                       const UpgradeRequest& request, const LinkDeadlines& deadlines) {
-  if (endpoint.tls) return open<TlsStream>(ctx, endpoint, request, deadlines, tlsContext(roots));
-  return open<PlainStream>(ctx, endpoint, request, deadlines, nullptr);
+  try {
+    if (endpoint.tls) return open<TlsStream>(ctx, endpoint, request, deadlines, tlsContext(roots));
+    return open<PlainStream>(ctx, endpoint, request, deadlines, nullptr);
+  } catch (const std::exception&) {
+    // No TLS context or no thread for the connection's I/O: this dial fails
+    // like any other, and the process goes on.
+    return Opened{};
+  }
 }
 
 }  // namespace zemlor

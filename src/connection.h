@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace zemlor {
 inline constexpr std::size_t kMaxIncomingMessage = 2097152;  // counted over all fragments
 inline constexpr std::size_t kMaxOutgoingMessage = 65536;
 
+// Turns a host name into the addresses to try (IP address texts); blocking.
+using NameResolver = std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
+
 // Time limits of the server link. The defaults are the product's; tests
 // shorten them.
 struct LinkDeadlines {
@@ -25,6 +29,9 @@ struct LinkDeadlines {
   std::chrono::steady_clock::duration read = std::chrono::seconds(60);      // per wait, renewed on ping
   std::chrono::steady_clock::duration control = std::chrono::seconds(1);    // close frames we send
   std::chrono::steady_clock::duration write = std::chrono::seconds(5);      // one whole Send
+  // The resolver that the handshake deadline also bounds: the system's when
+  // empty; tests inject a slow one.
+  NameResolver resolve;
 };
 
 class Connection {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,13 +55,18 @@ std::pair<Context, Context::CancelFn> Context::withTimeout(const Context& parent
   // One short-lived watcher per timed context; it leaves as soon as the
   // context ends, so a cancelled attempt frees it at once. A parent with an
   // earlier deadline ends this context through its own watcher.
-  std::thread([state, until] {
-    {
-      std::unique_lock lock(state->mu);
-      state->changed.wait_until(lock, until, [&] { return state->ended; });
-    }
+  try {
+    std::thread([state, until] {
+      {
+        std::unique_lock lock(state->mu);
+        state->changed.wait_until(lock, until, [&] { return state->ended; });
+      }
+      state->end();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to watch the time limit: end at once rather than run unbounded.
     state->end();
-  }).detach();
+  }
   return {ctx, cancel};
 }
 

@@ -10,6 +10,7 @@ add_library(zemlor_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dial.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/json_check.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/json_members.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/loopback.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/account/origin.cpp
 )

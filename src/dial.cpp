@@ -1,5 +1,6 @@
 #include "dial.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -18,7 +19,6 @@ const char* const kInvalidAddress = "Некорректный адрес сер�
 const char* const kWssRequired = "Для удалённого сервера требуется WSS";
 const char* const kInvalidCertificate = "Некорректный сертификат сервера";
 const char* const kKeyRejected = "Сервер отклонил ключ подключения";
-const char* const kCannotConnect = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,6 +97,31 @@ std::string queryWithName(std::string_view rawQuery, const std::string& name) {
   return query;
 }
 
+// The DER bytes of one PEM block when it is a certificate that parses.
+std::optional<std::string> certificateOf(std::string_view block) {
+  std::optional<std::string> der;
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  char* type = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (bio && PEM_read_bio(bio, &type, &header, &data, &length) == 1 && std::string_view(type) == "CERTIFICATE") {
+    const unsigned char* cursor = data;
+    if (X509* certificate = d2i_X509(nullptr, &cursor, length)) {
+      der.emplace(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      X509_free(certificate);
+    }
+  }
+  OPENSSL_free(type);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
+  // A damaged block leaves its reasons on this thread's error queue, where a
+  // later TLS handshake on the thread would find them.
+  ERR_clear_error();
+  return der;
+}
+
 }  // namespace
 
 DialTarget serverEndpoint(const std::string& url, const std::string& name) {
@@ -134,28 +159,24 @@ DialTarget serverEndpoint(const std::string& url, const std::string& name) {
   return {endpoint, {}};
 }
 
+// Each block, from its BEGIN line through its END line, is read on its own,
+// so a damaged block costs only itself; a BEGIN line whose block never ends
+// before the next BEGIN is skipped.
 TrustedRoots readCertificates(const std::string& pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
   TrustedRoots roots;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return roots;
-  for (;;) {
-    char* type = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio, &type, &header, &data, &length) != 1) break;
-    const unsigned char* cursor = data;
-    if (std::string_view(type) == "CERTIFICATE") {
-      if (X509* certificate = d2i_X509(nullptr, &cursor, length)) {
-        roots.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-        X509_free(certificate);
-      }
+  for (std::size_t begin = pem.find(kBegin); begin != std::string::npos;) {
+    const std::size_t next = pem.find(kBegin, begin + kBegin.size());
+    const std::size_t end = pem.find(kEnd, begin);
+    if (end == std::string::npos || end > next) {
+      begin = next;
+      continue;
     }
-    OPENSSL_free(type);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    const std::size_t blockEnd = std::min(pem.find('\n', end), pem.size());
+    if (auto der = certificateOf(std::string_view(pem).substr(begin, blockEnd - begin))) roots.push_back(*der);
+    begin = pem.find(kBegin, blockEnd);
   }
-  BIO_free(bio);
   return roots;
 }
 
@@ -176,7 +197,7 @@ Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& 
   if (opened.connection) return {opened.connection, {}};
   if (opened.refusedStatus == 401) return {nullptr, account::ErrSignInRequired};
   if (opened.refusedStatus == 403) return {nullptr, Error(kKeyRejected)};
-  return {nullptr, Error(kCannotConnect)};
+  return {nullptr, Error(kDialFailed)};
 }
 
 }  // namespace zemlor

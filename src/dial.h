@@ -11,6 +11,9 @@
 
 namespace zemlor {
 
+// The dial's text for every failure that has no text of its own.
+inline constexpr const char* kDialFailed = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
+
 // Checks the server URL and connection settings, then performs the opening
 // handshake. Failures carry the user's texts; a 401 answer is
 // account::ErrSignInRequired itself.

@@ -1,9 +1,11 @@
 #include "login.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,12 @@ namespace {
 
 constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kCodeLength = 43;
-constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
+// Limits of the callback server, which anything on this machine can reach:
+// a whole request (read and answer) within kRequestTimeLimit, headers of at
+// most kMaxHeaderBytes, no body, at most kMaxConnections open at once.
+constexpr auto kRequestTimeLimit = std::chrono::seconds(5);
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+constexpr int kMaxConnections = 16;
 constexpr const char* kCallbackPath = "/callback";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
 
@@ -94,6 +101,12 @@ Response plainError(const Request& req, http::status status, const std::string& 
   return res;
 }
 
+// Compares in time that does not depend on where the texts differ, so the
+// answers' timing tells nothing about the state.
+bool sameSecret(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
 // The one route, "GET /callback": checks Host, state and code, then hands
 // the code over.
 struct CallbackHandler {
@@ -108,7 +121,7 @@ struct CallbackHandler {
       return it == params.end() ? std::string() : std::string((*it).value);
     };
     const std::string code = first("code");
-    if (req[http::field::host] != address || first("state") != state || code.size() != kCodeLength) {
+    if (req[http::field::host] != address || !sameSecret(first("state"), state) || code.size() != kCodeLength) {
       return plainError(req, http::status::bad_request, "Invalid login request");
     }
     Response res{http::status::ok, req.version()};
@@ -134,42 +147,90 @@ Response route(const Request& req, const CallbackHandler& handler) {
   return handler(req, *target);
 }
 
-// One connection to the callback server: read a request (headers within the
-// limit), answer it, and go on while the client keeps the connection alive.
+// What the server does once a request's header is in (ec: how reading it
+// went): an answer, or none when the connection just ends. A refused request
+// is never read to its end, so its connection ends after the answer.
+struct Reply {
+  std::optional<Response> response;
+  bool refused = false;
+};
+
+Reply refusal(http::status status) {
+  Response res = plainError(Request{}, status, std::string(http::obsolete_reason(status)));
+  res.keep_alive(false);
+  res.prepare_payload();
+  return {std::move(res), true};
+}
+
+Reply replyTo(beast::error_code ec, const http::request_parser<http::string_body>& parser,
+              const CallbackHandler& handler) {
+  if (ec == http::error::header_limit) return refusal(http::status::request_header_fields_too_large);
+  if (ec) return {};
+  if (!parser.is_done()) return refusal(http::status::payload_too_large);  // a body is announced
+  const Request& req = parser.get();
+  Response res = route(req, handler);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.body().clear();  // headers only, length kept
+  return {std::move(res), false};
+}
+
+// One connection to the callback server: read a request, answer it, and go
+// on while the client keeps the connection alive. Each request, its answer
+// included, has kRequestTimeLimit; a request that announces a body is
+// refused without reading it.
 class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
  public:
-  CallbackSession(tcp::socket socket, const CallbackHandler& handler)
-      : stream_(std::move(socket)), handler_(handler) {}
+  // The server's count of open connections, held for as long as this one lives.
+  class Slot {
+   public:
+    explicit Slot(int& open) : open_(open) { ++open_; }
+    ~Slot() { --open_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    int& open_;
+  };
+
+  CallbackSession(tcp::socket socket, const CallbackHandler& handler, int& open)
+      : slot_(open), stream_(std::move(socket)), handler_(handler) {}
 
   void run() { readHeader(); }
 
  private:
   void readHeader() {
     parser_.emplace();
-    stream_.expires_after(kHeaderReadLimit);
+    parser_->header_limit(kMaxHeaderBytes);
+    stream_.expires_after(kRequestTimeLimit);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&CallbackSession::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
-    if (ec) return close();
-    stream_.expires_never();
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&CallbackSession::onRequest, shared_from_this()));
-  }
-
-  void onRequest(beast::error_code ec, std::size_t) {
-    if (ec) return close();
-    const Request& req = parser_->get();
-    response_ = route(req, handler_);
-    response_->keep_alive(req.keep_alive());
-    response_->prepare_payload();
-    if (req.method() == http::verb::head) response_->body().clear();  // headers only, length kept
+    Reply reply = replyTo(ec, *parser_, handler_);
+    if (!reply.response) return close();
+    refused_ = reply.refused;
+    response_ = std::move(reply.response);
     http::async_write(stream_, *response_,
                       beast::bind_front_handler(&CallbackSession::onWrite, shared_from_this()));
   }
 
+  // After a refusal: stop sending and read what the client still sends until
+  // it closes or the time limit passes, since closing with unread bytes
+  // would reset the connection before the client has read the answer.
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
   void onWrite(beast::error_code ec, std::size_t) {
+    if (!ec && refused_) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return drain();
+    }
     if (ec || !response_->keep_alive()) return close();
     readHeader();
   }
@@ -180,10 +241,13 @@ class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
     stream_.close();
   }
 
+  Slot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
+  bool refused_ = false;
+  std::array<char, 4096> scratch_;
   const CallbackHandler& handler_;
 };
 
@@ -215,21 +279,42 @@ class CallbackServer {
   }
 
  private:
+  // A connection beyond the limit is closed at once, unanswered.
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) std::make_shared<CallbackSession>(std::move(socket), *handler_)->run();
+      if (!ec && open_ < kMaxConnections) std::make_shared<CallbackSession>(std::move(socket), *handler_, open_)->run();
       accept();
     });
   }
 
   std::optional<CallbackHandler> handler_;  // outlives the sessions that refer to it
+  int open_ = 0;                             // open connections; only the loop's thread touches it
   net::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
 };
 
 }  // namespace
+
+CallbackAnswer answerCallback(std::string_view bytes, const std::string& address, const std::string& state) {
+  CodeSlot codes;
+  const CallbackHandler handler{address, state, codes};
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  beast::error_code ec;
+  while (!parser.is_header_done()) {
+    const std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec || used == 0) break;
+  }
+  // Bytes that end before the header does leave the server waiting until
+  // its time limit ends the connection.
+  if ((!ec && !parser.is_header_done()) || ec == http::error::need_more) ec = beast::error::timeout;
+  const Reply reply = replyTo(ec, parser, handler);
+  codes.end();
+  return {reply.response ? reply.response->result_int() : 0u, codes.wait().value_or("")};
+}
 
 std::string secret() {
   unsigned char bytes[kSecretBytes];
@@ -268,6 +353,8 @@ Result<std::string> browserLogin(const Context& ctx, const std::string& origin, 
     return {"", ErrNoListener};
   }
 
+  // An attempt that ended before it began never sends the user anywhere.
+  if (ctx.done()) return {"", ErrAttemptEnded};
   open(origin + "/register#" + query);
 
   std::optional<std::string> code;

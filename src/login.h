@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "context.h"
 #include "error.h"
@@ -25,6 +26,15 @@ std::string challengeFor(const std::string& verifier);
 // Runs one sign-in attempt and returns the token. Blocks until a valid
 // callback has been exchanged or ctx ends.
 Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open);
+
+// The callback server's handling of one request given as raw bytes, with
+// its limits; for fuzzing. status is 0 when the connection would end without
+// an answer; code is the one handed over to the sign-in, if any.
+struct CallbackAnswer {
+  unsigned status = 0;
+  std::string code;
+};
+CallbackAnswer answerCallback(std::string_view bytes, const std::string& address, const std::string& state);
 
 // The time limit of one Login; tests shorten it.
 inline std::chrono::steady_clock::duration loginTimeLimit = std::chrono::seconds(300);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "dial.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
 #include "token_store.h"
@@ -34,20 +35,34 @@ constexpr const char* kPageRoot = ":/frontend/src";
 
 Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
 
+// Each with the text it is rejected with when the system has no thread left
+// for it: what its own failure to reach the server or to start says.
 std::map<std::string, Method> boundOperations(zemlor::App& app) {
   using Args = std::vector<std::string>;
   return {
-      {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }}},
-      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }}},
-      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }}},
+      {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }, zemlor::kDialFailed}},
+      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }, "Соединение прервано"}},
+      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }, "Не удалось открыть локальный адрес для входа"}},
       {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
       {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
   };
 }
 
+// The web view opens a debugging port whenever QTWEBENGINE_REMOTE_DEBUGGING
+// is set, which may be meant for another program; this client opens one only
+// when asked by its own variable (ADDRESS:PORT).
+void chooseRemoteDebugging() {
+  const char* asked = std::getenv("ZEMLOR_REMOTE_DEBUGGING");
+  if (asked && *asked)
+    ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", asked, 1);
+  else
+    ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  chooseRemoteDebugging();
   auto shell = zemlor::shell::makeShell(argc, argv);
 
   // Bound calls run on threads of their own and may still be finishing when

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "token_linux.h"
@@ -40,10 +41,15 @@ constexpr auto kCallLimit = std::chrono::seconds(10);
 class BoundedCall {
  public:
   BoundedCall() : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (!finished_.wait_for(lock, kCallLimit, [&] { return done_; })) g_cancellable_cancel(cancellable_);
-    });
+    try {
+      watcher_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        if (!finished_.wait_for(lock, kCallLimit, [&] { return done_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // No thread to watch the limit: the call fails at once rather than run unbounded.
+      g_cancellable_cancel(cancellable_);
+    }
   }
   ~BoundedCall() {
     {
@@ -51,7 +57,7 @@ class BoundedCall {
       done_ = true;
     }
     finished_.notify_all();
-    watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
     g_object_unref(cancellable_);
   }
   GCancellable* cancellable() const { return cancellable_; }

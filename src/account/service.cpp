@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 
 #include "account/origin.h"
+#include "json_members.h"
 
 namespace zemlor::account {
 
@@ -119,22 +119,9 @@ bool perform(const Context& ctx, CURL* easy, const Answer& answer) {
 // Decodes the first JSON value of the body; anything after it is not looked
 // at. The token member is matched in any letter case; null leaves it empty.
 Error decodeExchange(const std::string& body, ExchangeAnswer& out) {
-  json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return Error(ec.message());
-  const json::value value = parser.release();
-  if (value.is_null()) return {};
-  const json::object* object = value.if_object();
-  if (!object) return Error(json::make_error_code(json::error::not_object).message());
-  for (const auto& member : *object) {
-    if (!boost::algorithm::iequals(std::string_view(member.key()), std::string_view("token"))) continue;
-    if (member.value().is_null()) continue;
-    const json::string* text = member.value().if_string();
-    if (!text) return Error(json::make_error_code(json::error::not_string).message());
-    out.Token.assign(text->data(), text->size());
-  }
+  const TextMembers read = readTextMembers(body, {{"token"}, false, true});
+  if (read.error) return Error(read.error.message());
+  out.Token = read.values[0];
   return {};
 }
 

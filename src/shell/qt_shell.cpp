@@ -36,6 +36,7 @@
 
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "shell/page_events.h"
@@ -55,6 +56,7 @@ const QByteArray kContentSecurityPolicy =
 const char* const kStartFailed = "Не удалось открыть окно приложения";
 const char* const kPageMissing = "Не удалось открыть файлы страницы";
 const char* const kBadCall = "Некорректный вызов";
+const char* const kNoTask = "Не удалось выполнить действие. Попробуйте ещё раз";
 
 QUrl pageUrl(const QString& path) {
   QUrl url;
@@ -177,13 +179,18 @@ class Bridge : public QObject {
       }
       texts.push_back(arg.toString().toStdString());
     }
-    std::thread([id, run = found->second.run, texts = std::move(texts), started = started_, poster = poster_] {
-      started.wait();
-      const Result<std::string> result = run(texts);
-      const bool ok = !result.error;
-      const QString value = QString::fromUtf8(ok ? result.value : result.error.text());
-      poster->post([id, ok, value](Bridge& bridge) { Q_EMIT bridge.replied(id, ok, value); });
-    }).detach();
+    try {
+      std::thread([id, run = found->second.run, texts = std::move(texts), started = started_, poster = poster_] {
+        started.wait();
+        const Result<std::string> result = run(texts);
+        const bool ok = !result.error;
+        const QString value = QString::fromUtf8(ok ? result.value : result.error.text());
+        poster->post([id, ok, value](Bridge& bridge) { Q_EMIT bridge.replied(id, ok, value); });
+      }).detach();
+    } catch (const std::system_error&) {
+      const std::string& text = found->second.noTask;
+      Q_EMIT replied(id, false, QString::fromUtf8(text.empty() ? kNoTask : text.c_str()));
+    }
   }
 
  Q_SIGNALS:
@@ -202,22 +209,31 @@ void Poster::post(std::function<void(Bridge&)> f) {
   QMetaObject::invokeMethod(bridge_, [bridge = bridge_, f = std::move(f)] { f(*bridge); }, Qt::QueuedConnection);
 }
 
+bool isPageOrigin(const QUrl& url) { return url.scheme() == QString::fromLatin1(kScheme) && url.host() == kHost; }
+
 // Keeps the page an application: no navigation away from the page's origin
-// (the bound object must never reach a foreign document) and every permission
-// granted without asking.
+// (the bound object must never reach a foreign document); the page's own
+// origin gets the microphone without asking (which also lets it choose the
+// output device), and nothing else is granted to anyone.
 class AppPage : public QWebEnginePage {
  public:
   AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-    connect(this, &QWebEnginePage::featurePermissionRequested, this,
-            [this](const QUrl& origin, Feature feature) { setFeaturePermission(origin, feature, PermissionGrantedByUser); });
-    connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.accept(); });
-    connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.accept(); });
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+      const bool granted = feature == MediaAudioCapture && isPageOrigin(origin);
+      setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
+    });
+    connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.reject(); });
+    connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
   }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    return !isMainFrame || (url.scheme() == QString::fromLatin1(kScheme) && url.host() == kHost);
+    return !isMainFrame || isPageOrigin(url);
   }
+
+  // Standard error carries only the host's own fatal line, so the page's
+  // console (policy reports, listener errors) goes nowhere.
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 };
 
 // Browser keys (reload, find, print, history, zoom) and wheel zoom are off;
@@ -366,10 +382,16 @@ class QtShell : public Shell {
     page->load(pageUrl("/" + start));
     window->show();
 
-    std::thread([startup = settings.startup, done = std::move(started)]() mutable {
+    auto done = std::make_shared<std::promise<void>>(std::move(started));
+    auto runStartup = [startup = settings.startup, done] {
       if (startup) startup();
-      done.set_value();
-    }).detach();
+      done->set_value();
+    };
+    try {
+      std::thread(runStartup).detach();
+    } catch (const std::system_error&) {
+      runStartup();  // no thread to spare: the window waits for it instead
+    }
 
     const int status = app.exec();
 

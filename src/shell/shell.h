@@ -26,6 +26,9 @@ struct Color {
 struct Method {
   int arity = 0;
   std::function<Result<std::string>(const std::vector<std::string>& args)> run;
+  // The rejection when no task can be started for a call (the system is out
+  // of threads); empty gives the shell's own text.
+  std::string noTask;
 };
 
 struct Settings {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/json.hpp>
+#include <thread>
+
 #include "account/origin.h"
 #include "test_support.h"
 #include "ws_test_server.h"
@@ -19,6 +22,7 @@ namespace asio = boost::asio;
 
 const char* const kOffline = R"({"type":"offline"})";
 const char* const kOrigin = "https://zemlor.example";
+const char* const kDialFailed = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
 
 // What a server script saw, read by the test with bounded waits.
 class Mailbox {
@@ -406,6 +410,59 @@ TEST_F(Link, ConnectFailuresInOrder) {
   EXPECT_EQ(app_.Connect("s1", "a").text(), "Некорректный адрес сервера");
   useFile(R"({"url":"ws://localhost:1/ws"})");
   EXPECT_EQ(app_.Connect("s1", "a").text(), "Для удалённого сервера требуется WSS");
+}
+
+// Out of threads before the dial (no I/O thread for the connection) or
+// during it (no reader once the handshake is done): Connect is rejected with
+// the dial's text, nothing stays open and the process goes on.
+TEST_F(Link, NoThreadForTheConnectionRejectsConnect) {
+  for (bool duringTheDial : {false, true}) {
+    std::mutex mu;
+    std::optional<testing::NoNewThreads> noThreads;
+    auto stopThreads = [&] {
+      std::lock_guard lock(mu);
+      noThreads.emplace();
+    };
+    ServerOptions options;
+    if (duringTheDial) options.beforeUpgrade = stopThreads;
+    options.script = [](Peer& peer) -> asio::awaitable<void> { co_await peer.receive(); };
+    WsTestServer server(options);
+    useServer(server);
+    if (!duringTheDial) stopThreads();
+
+    EXPECT_EQ(app_.Connect("s1", "a").text(), kDialFailed) << duringTheDial;
+    {
+      std::lock_guard lock(mu);
+      noThreads.reset();
+    }
+    EXPECT_EQ(app_.ws, nullptr);
+    if (duringTheDial) EXPECT_TRUE(server.waitForEnded(1));
+    EXPECT_TRUE(host_.events().empty());
+  }
+}
+
+// The resolver's answer is used when it comes in time; a resolver that
+// hangs is cut off by the handshake limit.
+TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
+  testing::TestCa ca("Zemlor test CA");
+  ServerOptions options;
+  options.tls = ca.issue({"DNS:chat.example"});
+  WsTestServer server(options);
+  const std::string url = "wss://chat.example:" + std::to_string(server.port()) + "/ws";
+  boost::json::object file{{"url", url}, {"certificate", ca.certificatePem()}};
+  useFile(boost::json::serialize(file));
+  app_.deadlines.handshake = 500ms;
+
+  for (auto delay : {0ms, 3000ms}) {
+    app_.deadlines.resolve = [delay](const std::string& host, const std::string&) {
+      std::this_thread::sleep_for(delay);
+      return host == "chat.example" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const Error error = app_.Connect("s1", "a");
+    EXPECT_EQ(error.text(), delay == 0ms ? "" : kDialFailed) << delay.count();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << delay.count();
+  }
 }
 
 TEST_F(Link, StartupLoadsTheStoredToken) {

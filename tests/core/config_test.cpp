@@ -124,7 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"certificate":{}})", kDamaged}, DecodeCase{R"({"url":["x"]})", kDamaged},
         DecodeCase{"", kDamaged}, DecodeCase{"  ", kDamaged}, DecodeCase{"{} x", kDamaged},
         DecodeCase{"{}{}", kDamaged}, DecodeCase{"[]", kDamaged}, DecodeCase{"\"wss://a\"", kDamaged},
-        DecodeCase{"{\"url\":", kDamaged}));
+        DecodeCase{"{\"url\":", kDamaged},
+        // A value of the wrong type under a name damages the file, whatever follows it.
+        DecodeCase{R"({"url":5,"url":"wss://x/ws"})", kDamaged},
+        DecodeCase{R"({"Token":{"a":1},"token":"k"})", kDamaged},
+        // Other members are only checked for syntax, at any depth.
+        DecodeCase{R"({"x":{"y":[1,-2.5e3,true,{"z":null}],"u\u0072l":"\u0041"},"url":"wss://a"})", "wss://a", "", ""},
+        DecodeCase{R"({"deep":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"token":"k"})", "", "k", ""},
+        DecodeCase{R"({"deep":)" + std::string(64, '[') + std::string(63, ']') + R"(,"token":"k"})", kDamaged},
+        DecodeCase{R"({"x":[1,],"url":"wss://a"})", kDamaged}, DecodeCase{R"({"x":01})", kDamaged},
+        DecodeCase{R"({"x":"\q"})", kDamaged}, DecodeCase{R"({"x":tru})", kDamaged}));
 
 }  // namespace
 }  // namespace zemlor

@@ -72,6 +72,20 @@ TEST(Certificates, ReadsEveryCertificateBlockAndSkipsTheRest) {
   EXPECT_TRUE(readCertificates("not a certificate").empty());
 }
 
+TEST(Certificates, ReadingGoesOnAfterADamagedBlock) {
+  TestCa ca("Zemlor test CA");
+  const std::string good = ca.certificatePem();
+  const std::string damaged[] = {
+      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",  // not base64
+      "-----BEGIN CERTIFICATE-----\nAAAA\n",                              // never ends
+      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END PRIVATE KEY-----\n",  // ends as another type
+  };
+  for (const std::string& bad : damaged) {
+    EXPECT_EQ(readCertificates(bad + good).size(), 1u) << bad;
+    EXPECT_EQ(readCertificates(good + bad + good).size(), 2u) << bad;
+  }
+}
+
 Result<std::shared_ptr<Connection>> dialTo(const std::string& url, const std::string& certificate = "",
                                            const std::string& key = "", const std::string& name = "Гость 1A2B") {
   LinkDeadlines fast;
@@ -190,6 +204,24 @@ TEST_F(Tls, RefusesWhatItCannotVerify) {
   EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem() + ca_.certificatePem())), "connected");
 }
 
+// Whatever certificate is pinned is trusted as it is, self-signed or not.
+TEST_F(Tls, PinnedCertificatesOfAChain) {
+  const TestCa intermediate = ca_.intermediate("Zemlor test intermediate");
+  ServerOptions options;
+  options.tls = intermediate.issue({"IP:127.0.0.1"});  // the server sends leaf and intermediate
+  WsTestServer server(options);
+  const struct {
+    const char* pinned;
+    std::string pem;
+    const char* expected;
+  } cases[] = {
+      {"self-signed root", ca_.certificatePem(), "connected"},
+      {"intermediate only", intermediate.certificatePem(), "connected"},
+      {"leaf and intermediate", options.tls->certificatePem, "connected"},
+      {"an unrelated root", otherCa_.certificatePem(), kCannotConnect},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(dialTo(server.url(), c.pem)), c.expected) << c.pinned;
+}
 
 std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),

@@ -50,7 +50,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
   X509_EXTENSION_free(extension);
 }
 
-// Signs a fresh certificate for subjectKey; a CA when issuer is null.
+// Signs a fresh certificate for subjectKey: self-signed when issuer is null;
+// a CA when it has no alternative names.
 CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
                         const std::vector<std::string>& altNames) {
   static long serial = 1;
@@ -65,10 +66,11 @@ CertPtr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
                              -1, -1, 0);
   X509* signer = issuer ? issuer : certificate.get();
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
-  if (!issuer) {
+  if (altNames.empty()) {
     addExtension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    if (issuer) addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid");
   } else {
     std::string joined;
     for (const std::string& alt : altNames) joined += (joined.empty() ? "" : ",") + alt;
@@ -105,12 +107,22 @@ TestCa::TestCa(const std::string& name) {
   own_ = {pemOf(certificate.get()), pemOf(key.get())};
 }
 
+TestCa TestCa::intermediate(const std::string& name) const {
+  Parsed ca = parse(own_);
+  KeyPtr key = newKey();
+  CertPtr certificate = makeCertificate(name, key.get(), ca.certificate.get(), ca.key.get(), {});
+  TestCa issued;
+  issued.own_ = {pemOf(certificate.get()), pemOf(key.get())};
+  issued.chainPem_ = issued.own_.certificatePem + chainPem_;
+  return issued;
+}
+
 KeyPair TestCa::issue(const std::vector<std::string>& subjectAltNames) const {
   Parsed ca = parse(own_);
   KeyPtr key = newKey();
   CertPtr certificate = makeCertificate("Zemlor test server", key.get(), ca.certificate.get(), ca.key.get(),
                                         subjectAltNames);
-  return {pemOf(certificate.get()), pemOf(key.get())};
+  return {pemOf(certificate.get()) + chainPem_, pemOf(key.get())};
 }
 
 }  // namespace zemlor::testing

@@ -14,13 +14,20 @@ struct KeyPair {
 
 class TestCa {
  public:
+  // A self-signed root.
   explicit TestCa(const std::string& name);
-  // A server certificate for the given names ("IP:127.0.0.1", "DNS:host").
+  // An intermediate CA signed by this one.
+  TestCa intermediate(const std::string& name) const;
+  // A server certificate for the given names ("IP:127.0.0.1", "DNS:host");
+  // its certificate text is the chain a server sends: the leaf, then every
+  // intermediate up to (not including) the root.
   KeyPair issue(const std::vector<std::string>& subjectAltNames) const;
   const std::string& certificatePem() const { return own_.certificatePem; }
 
  private:
+  TestCa() = default;
   KeyPair own_;
+  std::string chainPem_;  // this CA and its issuers, when it is an intermediate
 };
 
 }  // namespace zemlor::testing

@@ -3,6 +3,7 @@
 // in-memory token store, environment variables and temporary folders that
 // restore themselves.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -142,6 +143,28 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// While it lives, no new thread of this process can start: the default stack
+// of a new thread is made larger than the address space, so creating one
+// fails for real (EAGAIN), as it does when a system runs out of resources.
+class NoNewThreads {
+ public:
+  NoNewThreads() { setDefaultStackSize(std::size_t{1} << 48, &saved_); }
+  ~NoNewThreads() { setDefaultStackSize(saved_, nullptr); }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  static void setDefaultStackSize(std::size_t size, std::size_t* previous) {
+    pthread_attr_t attr;
+    pthread_getattr_default_np(&attr);
+    if (previous) pthread_attr_getstacksize(&attr, previous);
+    pthread_attr_setstacksize(&attr, size);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  std::size_t saved_ = 0;
 };
 
 class TempDir {

@@ -6,7 +6,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
+import { freePort, launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
 
 const run = promisify(execFile);
 let screen;
@@ -16,9 +16,12 @@ after(() => screen?.stop());
 describe('the window', () => {
   let app;
   let home;
+  let foreignDebugging;
   before(async () => {
     home = await tempDir();
-    app = await launch({ display: screen.display, home });
+    // Meant for some other program: the client must not open it.
+    foreignDebugging = await freePort();
+    app = await launch({ display: screen.display, home, env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${foreignDebugging}` } });
   });
   after(() => app?.kill());
 
@@ -46,11 +49,42 @@ describe('the window', () => {
     assert.deepEqual(await app.evaluate('[window.notReloaded, innerWidth, devicePixelRatio]'), [true, 1200, 1]);
   });
 
-  test('the page runs in a secure context and gets the microphone without asking', async () => {
+  test('the page runs in a secure context and gets the microphone without asking, and nothing else', async () => {
     assert.equal(await app.evaluate('isSecureContext'), true);
-    const tracks = await app.evaluate(`navigator.mediaDevices.getUserMedia({ audio: true })
-      .then((stream) => stream.getAudioTracks().map((t) => t.kind), (err) => String(err))`);
-    assert.deepEqual(tracks, ['audio']);
+    const ask = (constraints) => `navigator.mediaDevices.getUserMedia(${constraints})
+      .then((stream) => stream.getTracks().map((t) => t.kind), (err) => err.name)`;
+    assert.deepEqual(await app.evaluate(ask('{ audio: true }')), ['audio']);
+    assert.equal(await app.evaluate(ask('{ video: true }')), 'NotAllowedError');
+    assert.equal(await app.evaluate(ask('{ audio: true, video: true }')), 'NotAllowedError');
+    assert.equal(await app.evaluate(`document.documentElement.requestFullscreen().then(() => 'granted', () => 'refused')`), 'refused');
+
+    // A frame of another origin, even one the page lets ask, gets nothing.
+    await app.evaluate(`new Promise((resolve) => {
+      const frame = Object.assign(document.createElement('iframe'), { srcdoc: '<p>frame</p>', onload: resolve });
+      frame.setAttribute('sandbox', 'allow-scripts');
+      frame.setAttribute('allow', 'microphone *');
+      document.body.append(frame);
+    })`);
+    const { frameTree } = await app.client.Page.getFrameTree();
+    const { executionContextId } = await app.client.Page.createIsolatedWorld({ frameId: frameTree.childFrames[0].frame.id });
+    const { result } = await app.client.Runtime.evaluate({
+      expression: ask('{ audio: true }'), contextId: executionContextId, awaitPromise: true, returnByValue: true,
+    });
+    assert.notDeepEqual(result.value, ['audio']);
+    await app.evaluate('document.querySelector("iframe").remove()');
+  });
+
+  test('the page\'s console and policy reports never reach standard error', async () => {
+    await app.evaluate(`console.error('zemlor-console-probe error'); console.warn('zemlor-console-probe warning');
+      addEventListener('error', () => {}, { once: true }); setTimeout(() => { throw new Error('zemlor-console-probe thrown'); });
+      document.head.append(Object.assign(document.createElement('script'), { textContent: 'window.zemlorProbe = 1' })); 0`);
+    await app.evaluate('new Promise((resolve) => setTimeout(resolve, 1000))');
+    assert.doesNotMatch(app.stderr(), /zemlor-console-probe|Content Security Policy|^js:/m);
+  });
+
+  test('opens no debugging port for QTWEBENGINE_REMOTE_DEBUGGING', async () => {
+    const answer = await fetch(`http://127.0.0.1:${foreignDebugging}/json/list`).then(() => 'open', () => 'closed');
+    assert.equal(answer, 'closed');
   });
 
   test('the page is served read-only from its own files under the security policy', async () => {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/json.hpp>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "website.h"
 
@@ -148,6 +150,77 @@ TEST(BrowserLogin, RefusesBadCallbacksAndKeepsWaiting) {
   EXPECT_FALSE(attempt.finish().error);
 }
 
+namespace net = boost::asio;
+
+// Sends a request as raw bytes (more may follow on the open socket) and
+// returns the answer's status, or 0 when the connection ended without one.
+// Bounded in time.
+class RawClient {
+ public:
+  RawClient(unsigned short port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  }
+  int send(const std::string& request) {
+    int status = 0;
+    net::async_write(socket_, net::buffer(request), [&](boost::system::error_code, std::size_t) {
+      http::async_read_header(socket_, buffer_, parser_, [&](boost::system::error_code ec, std::size_t) {
+        if (!ec) status = parser_.get().result_int();
+      });
+    });
+    io_.restart();
+    io_.run_for(10s);
+    return status;
+  }
+
+ private:
+  net::io_context io_;
+  net::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::empty_body> parser_;
+};
+
+TEST(BrowserLogin, CallbackRequestLimits) {
+  TestWebsite site([](const Request&) { return tokenReply(); });
+  Attempt attempt = start(Context::background(), site.origin());
+  const std::string head = "GET " + attempt.callback(kCode, attempt.state) + " HTTP/1.1\r\nHost: " + attempt.host() + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"headers over 16 KiB", head + "Cookie: " + std::string(17 * 1024, 'c') + "\r\n\r\n", 431},
+      {"a body", head + "Content-Length: 1\r\n\r\nx", 413},
+      {"a body that never comes", head + "Content-Length: 10\r\n\r\n", 413},
+      {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawClient(attempt.port).send(c.request), c.status) << c.name;
+  EXPECT_TRUE(site.requests().empty());
+
+  EXPECT_EQ(RawClient(attempt.port).send(head + "Cookie: " + std::string(9 * 1024, 'c') + "\r\n\r\n"), 200);
+  EXPECT_FALSE(attempt.finish().error);
+}
+
+TEST(BrowserLogin, AtMost16ConnectionsAtOnce) {
+  TestWebsite site([](const Request&) { return tokenReply(); });
+  Attempt attempt = start(Context::background(), site.origin());
+  const std::string callback =
+      "GET " + attempt.callback(kCode, attempt.state) + " HTTP/1.1\r\nHost: " + attempt.host() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawClient>(attempt.port));
+  EXPECT_EQ(RawClient(attempt.port).send(callback), 0);  // the 17th is closed unanswered
+  EXPECT_TRUE(site.requests().empty());
+
+  idle.pop_back();
+  int status = 0;
+  for (int i = 0; i < 50 && status == 0; ++i) {  // the server notices the closed one on its own time
+    status = RawClient(attempt.port).send(callback);
+    if (status == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(attempt.finish().error);
+}
+
 TEST(BrowserLogin, ExchangesOnlyTheFirstOfTwoCodes) {
   Gate exchangeMayAnswer;
   TestWebsite site([&](const Request&) {
@@ -222,7 +295,6 @@ TEST(BrowserLogin, ClientSlowWithItsHeadersIsCutOff) {
   TestWebsite site([](const Request&) { return tokenReply(); });
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Attempt attempt = start(ctx, site.origin());
-  namespace net = boost::asio;
   net::io_context io;
   net::ip::tcp::socket socket(io);
   socket.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), attempt.port));

@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "", true},
         ExchangeCase{"token_not_text", answerWith(http::status::ok, R"({"token":5})"), "", "", true},
         ExchangeCase{"not_an_object", answerWith(http::status::ok, R"(["t"])"), "", "", true},
+        ExchangeCase{"deep_other_member",
+                     answerWith(http::status::ok, R"({"pad":)" + std::string(5000, '[') + std::string(5000, ']') +
+                                                      R"(,"token":"t-4"})"),
+                     "t-4", ""},
+        ExchangeCase{"token_not_text_then_text", answerWith(http::status::ok, R"({"token":5,"Token":"t"})"), "", "",
+                     true},
         ExchangeCase{"unauthorized", answerWith(http::status::unauthorized, R"({"token":"t"})"), "", kSignIn},
         ExchangeCase{"redirect", answerWith(http::status::found, "", {{"Location", "/api/desktop/elsewhere"}}), "",
                      kNotConfirmed},

@@ -165,6 +165,18 @@ TEST_F(SignInState, LoginSignsInAndStoresTheToken) {
   EXPECT_EQ(generation(), 1u);
 }
 
+// Neither the time limit nor the callback server can get a thread: Login is
+// rejected with its text and the process goes on.
+TEST_F(SignInState, NoThreadForTheSignInRejectsLogin) {
+  Error error;
+  {
+    zemlor::testing::NoNewThreads noThreads;
+    error = app.Login();
+  }
+  EXPECT_EQ(error.text(), "Не удалось открыть локальный адрес для входа");
+  EXPECT_FALSE(app.HasSession());
+}
+
 TEST_F(SignInState, SecondLoginCancelsTheFirst) {
   app.startup(Context::background());
   auto first = login();

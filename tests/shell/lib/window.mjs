@@ -37,12 +37,17 @@ export async function tempDir(prefix = 'zemlor-shell-') {
   return fs.mkdtemp(path.join(os.tmpdir(), prefix));
 }
 
+// A loopback port that nothing listens on at the moment.
 export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
+}
+
+export async function tempDir(prefix = 'zemlor-shell-') {
+  return fs.mkdtemp(path.join(os.tmpdir(), prefix));
 }
 
 // Xvfb on a display number it picks itself (-displayfd).
@@ -102,7 +107,7 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     XDG_RUNTIME_DIR: home,
     // No session bus: the token store finds nothing unless a test brings one.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     // A fake microphone, so a granted request has a device to open.
     QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream',
     ...(page ? { ZEMLOR_TEST_PAGE_DIR: page } : {}),

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Debian's clang in build-fuzz/ and runs
+# each of them, one after the other, for SECONDS seconds (default 60):
+#   scripts/fuzz.sh 600
+# New inputs go to build-fuzz/corpus/<target>, crashes to
+# build-fuzz/artifacts/<target>/; the seeds in fuzz/corpus/ are only read.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${ZEMLOR_FUZZ_BUILD_DIR:-build-fuzz}
+targets=(json_check connection_file dial_url callback_request)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEMLOR_FUZZ=ON -DZEMLOR_SHELL=OFF -DZEMLOR_SERVER=OFF -DZEMLOR_BENCH=OFF
+cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+
+status=0
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
+  echo "== fuzz_$target for $seconds s"
+  "$build/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target/" "$build/corpus/$target" "fuzz/corpus/$target" || status=1
+done
+exit $status
