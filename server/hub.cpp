@@ -36,6 +36,9 @@ constexpr const char* kNotOnAir = "Вы не в эфире";
 constexpr const char* kNoPeer = "Собеседник не в эфире";
 constexpr const char* kServerFault = "Сервер не смог выполнить команду";
 
+constexpr const char* kDefaultPersonName = "Пользователь";
+constexpr const char* kDefaultChannelName = "Канал";
+
 struct Refusal {
   const char* text;
 };
@@ -64,15 +67,16 @@ bool boolField(const json::object& command, std::string_view key) {
   return value->get_bool();
 }
 
-bool validName(const std::string& name) {
-  return !name.empty() && utf16Length(name) <= kMaxNameLength;
-}
-
 bool validEmail(const std::string& email) {
   auto at = email.find('@');
   if (email.size() > kMaxEmailLength || at == std::string::npos || at == 0 || at + 1 == email.size())
     return false;
   return std::none_of(email.begin(), email.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// The part of the address before "@" when it makes a valid name.
+std::string defaultName(const std::string& email) {
+  return cleanName(email.substr(0, email.find('@'))).value_or(kDefaultPersonName);
 }
 
 template <class T>
@@ -93,27 +97,33 @@ Hub::Hub(Store& store, json::array iceServers) : store_(store), iceServers_(std:
       {"message", &Hub::onMessage},     {"voice", &Hub::onVoice},
       {"signal", &Hub::onSignal},
   };
-  for (auto& row : store_.accounts()) users_[row.id] = User{row.id, row.email, row.name};
+  for (auto& row : store_.accounts()) users_[row.id] = User{row.id, row.email, storedName(row.name, defaultName(row.email))};
   for (auto [a, b] : store_.friendships()) friends_[a].insert(b);
   for (auto& request : store_.friendRequests()) requests_.insert(request);
-  for (auto& row : store_.channels()) channels_[row.id] = Channel{row.id, row.name, row.owner, row.access};
+  for (auto& row : store_.channels())
+    channels_[row.id] = Channel{row.id, storedName(row.name, kDefaultChannelName), row.owner, row.access};
+}
+
+// Names written before the naming rule existed are cleaned whenever they are
+// loaded; a name with nothing usable left gets the default.
+std::string Hub::storedName(const std::string& stored, const std::string& fallback) {
+  if (cleanName(stored) == stored) return stored;
+  std::string name = salvageName(stored);
+  return name.empty() ? fallback : name;
 }
 
 // ---- accounts and tokens -------------------------------------------------
 
 AccountId Hub::signIn(const std::string& email, const std::string& name) {
+  auto wanted = cleanName(name);
   if (User* user = userByEmail(email)) {
-    if (validName(name) && name != user->name) {
-      rename(*user, name);
+    if (wanted && *wanted != user->name) {
+      rename(*user, *wanted);
       publish();
     }
     return user->id;
   }
-  std::string initial = name;
-  if (!validName(initial)) {
-    initial = email.substr(0, email.find('@'));
-    if (!validName(initial)) initial = "Пользователь";
-  }
+  std::string initial = wanted ? *wanted : defaultName(email);
   AccountId id = store_.addAccount(email, initial);
   users_[id] = User{id, email, initial};
   publish();  // someone may have asked this address to be a friend already
@@ -140,10 +150,11 @@ void Hub::connect(Peer& peer, AccountId account, const std::string& token, const
   connections_[&peer] = Connection{account, tokenHash(token), {}, {}};
   User& user = userById(account);
   user.peers.push_back(&peer);
-  std::string wanted = trim(name);
-  if (validName(wanted) && wanted != user.name) {
+  // A name that breaks the rule is ignored: the account keeps the one it has.
+  auto wanted = cleanName(name);
+  if (wanted && *wanted != user.name) {
     try {
-      rename(user, wanted);
+      rename(user, *wanted);
     } catch (const std::exception&) {
       // The stored name stays; the connection is still worth having.
     }
@@ -211,12 +222,12 @@ void Hub::onLeave(User& user, Peer&, const json::object& command) {
 }
 
 void Hub::onCreate(User& user, Peer&, const json::object& command) {
-  std::string name = trim(textField(command, "name"));
-  if (!validName(name)) throw Refusal{kBadChannelName};
+  auto name = cleanName(textField(command, "name"));
+  if (!name) throw Refusal{kBadChannelName};
   std::vector<AccountId> access{user.id};
   for (AccountId id : friendTargets(user, command, 0, kMaxInviteTargets)) access.push_back(id);
-  std::int64_t id = store_.addChannel(name, user.id, access);
-  channels_[id] = Channel{id, name, user.id, access};
+  std::int64_t id = store_.addChannel(*name, user.id, access);
+  channels_[id] = Channel{id, *name, user.id, access};
 }
 
 void Hub::onInvite(User& user, Peer&, const json::object& command) {
@@ -340,9 +351,9 @@ void Hub::onDeclineFriend(User& user, Peer&, const json::object& command) {
 // ---- profile, chat, voice --------------------------------------------------
 
 void Hub::onName(User& user, Peer&, const json::object& command) {
-  std::string name = trim(textField(command, "name"));
-  if (!validName(name)) throw Refusal{kBadName};
-  rename(user, name);
+  auto name = cleanName(textField(command, "name"));
+  if (!name) throw Refusal{kBadName};
+  rename(user, *name);
 }
 
 void Hub::onMessage(User& user, Peer&, const json::object& command) {
@@ -482,8 +493,10 @@ json::object Hub::person(const User& user) const {
 
 void Hub::sendHistory(Peer& peer, const std::string& room) {
   json::array messages;
-  for (const MessageRow& row : store_.history(room, kHistoryLength))
-    messages.push_back(json::object{{"author", personId(row.author)}, {"name", row.name}, {"text", row.text}, {"time", row.time}});
+  for (const MessageRow& row : store_.history(room, kHistoryLength)) {
+    if (!validUtf8(row.text)) continue;  // written before every input was checked; unreadable for the page
+    messages.push_back(json::object{{"author", personId(row.author)}, {"name", storedName(row.name, kDefaultPersonName)}, {"text", row.text}, {"time", row.time}});
+  }
   sendTo(peer, json::object{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}});
 }
 

@@ -19,7 +19,6 @@ namespace zemlor::server {
 // Limits of the protocol; the page enforces the same ones on its side.
 inline constexpr std::size_t kMaxCommandBytes = 65536;
 inline constexpr std::size_t kMaxMessageLength = 2000;  // UTF-16 code units
-inline constexpr std::size_t kMaxNameLength = 32;       // names of people and channels
 inline constexpr std::size_t kMaxEmailLength = 254;
 inline constexpr std::size_t kMaxCallTargets = 7;
 inline constexpr std::size_t kMaxInviteTargets = 100;
@@ -116,6 +115,7 @@ class Hub {
   Channel* channel(const std::string& room);
   bool online(const User& user) const { return !user.peers.empty(); }
   void rename(User& user, const std::string& name);
+  static std::string storedName(const std::string& stored, const std::string& fallback);
 
   Store& store_;
   boost::json::array iceServers_;

@@ -8,6 +8,7 @@
 #include <boost/url.hpp>
 
 #include <deque>
+#include <iostream>
 #include <memory>
 
 namespace zemlor::server {
@@ -52,6 +53,12 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
 
   void send(std::shared_ptr<const std::string> text) override {
     if (finished_) return;
+    // A client must close on a text frame that is not UTF-8, and would meet the
+    // same frame again after reconnecting; whatever let it through, it stays here.
+    if (!validUtf8(*text)) {
+      std::cerr << "zemlor-server: dropped an outgoing event that is not valid UTF-8\n";
+      return;
+    }
     if (queue_.size() >= kMaxQueuedMessages) return close();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) write();

@@ -117,10 +117,14 @@ Response Website::devSignIn(const Request& request) {
   if (!email || !challenge || !port || !isBase64url(*challenge, kSecretLength))
     return failure(request, http::status::bad_request, "Некорректный запрос");
   std::string address = lowerAscii(trim(*email));
-  std::string nick = name ? trim(*name) : std::string();
   if (!validEmail(address)) return failure(request, http::status::bad_request, "Некорректный адрес почты");
-  if (utf16Length(nick) > kMaxNameLength)
-    return failure(request, http::status::bad_request, "Ник должен быть не длиннее 32 символов");
+  // The name may be left empty; one that is given follows the rule for every name.
+  std::string nick;
+  if (name && !trim(*name).empty()) {
+    auto clean = cleanName(*name);
+    if (!clean) return failure(request, http::status::bad_request, "Ник должен содержать от 1 до 32 символов");
+    nick = *clean;
+  }
 
   dropExpiredCodes();
   if (codes_.size() >= kMaxPendingCodes)

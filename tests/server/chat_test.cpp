@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 using namespace ztest;
@@ -145,6 +146,54 @@ TEST_F(ChatTest, HandshakeChecksKeyAndToken) {
   for (const auto& c : cases) EXPECT_EQ(Client::open(server.port(), c.target, c.headers).status, c.status) << c.what;
 }
 
+// Names that are not clean text never reach anyone: not through the connection
+// query, a rename or the sign-in page. Bob sees Ann in his friend requests and
+// must receive only valid UTF-8 (his client would close on anything else) and
+// only clean names.
+TEST_F(ChatTest, NamesThatAreNotCleanTextAreRefusedEverywhere) {
+  User ann = connect("token-ann", "Анна"), bob = connect("token-bob");
+  ann->send(command("friend", {{"email", bob.email}}));
+  bob->state([](const json::object& s) { return !list(s, "requests").empty(); });
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"lone 0xFF", "a\xFF" "b"},
+      {"cut sequence", "ab\xE2\x82"},
+      {"overlong slash", "\xC0\xAF" "x"},
+      {"encoded surrogate", "x\xED\xA0\x80"},
+      {"past U+10FFFF", "x\xF4\x90\x80\x80"},
+      {"NUL", std::string("a\0b", 3)},
+      {"control character", "a\x07" "b"},
+      {"right-to-left override", "abc\xE2\x80\xAE" "fdp.exe"},
+      {"bidi isolate", "\xE2\x81\xA6" "x"},
+      {"only a zero-width space", "\xE2\x80\x8B"},
+      {"only white space", " \xC2\xA0\xE3\x80\x80 "},
+      {"33 characters", std::string(33, 'x')},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    Client::open(server.port(), chatTarget(c.bytes), credentials("token-ann")).client.reset();
+    std::string rename = R"({"type":"name","name":")" + c.bytes + R"("})";
+    ann->send(rename, /*binary=*/true);
+    EXPECT_EQ(text(ann->next("error"), "type"), "error") << c.what;
+    std::string body = R"({"email":"ann@example.com","name":")" + c.bytes + R"(","challenge":")" +
+                       makePkce("x").challenge + R"(","port":40000})";
+    EXPECT_EQ(httpRequest(server.port(), http::verb::post, "/api/dev/signin", body, {{"Origin", server.origin()}}).status,
+              400u) << c.what;
+
+    // A valid rename marks the end of the case; every name Bob saw before it is clean and Ann's.
+    std::string mark = "Анна " + std::to_string(++round);
+    ann->send(command("name", {{"name", mark}}));
+    bob->state([&](const json::object& s) {
+      std::string name = text(list(s, "requests")[0].as_object(), "name");
+      EXPECT_TRUE(name == mark || name == "Анна" || name == "Анна " + std::to_string(round - 1)) << c.what << ": " << name;
+      return name == mark;
+    });
+  }
+}
+
 TEST_F(ChatTest, FriendRequestsAreAcceptedOrDeclined) {
   User ann = connect("token-ann"), bob = connect("token-bob"), cat = connect("token-cat");
 
@@ -247,6 +296,7 @@ TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
       {R"({"type":"message","room":"c999","text":"hi"})", "message"},
       {json::serialize(command("message", {{"room", room}, {"text", std::string(2001, 'x')}})), "message"},
       {json::serialize(command("message", {{"room", room}, {"text", " \n "}})), "message"},
+      {json::serialize(command("message", {{"room", room}, {"text", "\u200B\u2800\u3164"}})), "message"},
       {json::serialize(command("message", {{"room", room}, {"text", std::string(70000, 'x')}})), "message"},
       {json::serialize(command("call", {{"targets", eight}})), "call"},
       {R"({"type":"call","targets":[]})", "call"},
@@ -441,6 +491,36 @@ TEST(ChatServer, RestartKeepsEverythingStored) {
     EXPECT_EQ(text(list(history, "messages")[0].as_object(), "text"), "сохранено");
     User dan = connectUser(server.port(), token);
     EXPECT_EQ(dan.email, "dan@example.com");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+}
+
+// Rows written before every input was checked: a name with a bidirectional
+// override and a stray byte, and an e-mail address that is not UTF-8.
+TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("zemlor-server-stored-" + std::to_string(::getpid()) + ".sqlite");
+  { RunningServer server(chatOptions(path.string())); }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql = "UPDATE accounts SET name = 'Ан\xE2\x80\xAEна\xFF' WHERE email = 'ann@example.com';"
+                      "INSERT INTO accounts (id, email, name) VALUES (99, 'eve\xFF@example.com', 'Ева');"
+                      "INSERT INTO tokens (hash, account) VALUES ('" + sha256Hex("token-eve") + "', 99);";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    RunningServer server(chatOptions(path.string()));
+    User ann = connectUser(server.port(), "token-ann");
+    EXPECT_EQ(text(ann.first, "name"), "Анна");
+
+    // Eve's own snapshot cannot be sent as it is: it is held back, and her connection lives on.
+    auto eve = Client::open(server.port(), chatTarget(""), credentials("token-eve")).client;
+    ASSERT_TRUE(eve);
+    EXPECT_EQ(text(eve->next(), "type"), "ice");
+    eve->send(command("dance"));
+    EXPECT_EQ(text(eve->next(), "type"), "error");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
 }

@@ -90,10 +90,11 @@ class Client {
     return {std::move(client), 101};
   }
 
-  void send(const std::string& text) {
+  // Binary frames carry bytes that a text frame may not (the server reads both kinds alike).
+  void send(const std::string& text, bool binary = false) {
     bool done = false;
     beast::error_code ec;
-    ws_.text(true);
+    ws_.text(!binary);
     ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
     if (!runUntil(ioc_, [&] { return done; }) || ec) throw std::runtime_error("send failed");
   }
@@ -226,6 +227,16 @@ inline std::string s256(const std::string& verifier) {
   std::string text(reinterpret_cast<char*>(encoded), length);
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return text.substr(0, text.find('='));
+}
+
+// Lower-case hex SHA-256: how the server stores tokens.
+inline std::string sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : digest) hex += {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+  return hex;
 }
 
 struct Pkce {
