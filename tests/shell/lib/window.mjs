@@ -46,10 +46,6 @@ export async function freePort() {
   return port;
 }
 
-export async function tempDir(prefix = 'zemlor-shell-') {
-  return fs.mkdtemp(path.join(os.tmpdir(), prefix));
-}
-
 // Xvfb on a display number it picks itself (-displayfd).
 export async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
