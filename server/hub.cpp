@@ -35,6 +35,11 @@ constexpr const char* kNoCall = "Звонок не найден";
 constexpr const char* kNotOnAir = "Вы не в эфире";
 constexpr const char* kNoPeer = "Собеседник не в эфире";
 constexpr const char* kServerFault = "Сервер не смог выполнить команду";
+constexpr const char* kTooManyCommands = "Слишком много команд подряд, подождите немного";
+constexpr const char* kTooManyChannels = "Вы создали слишком много каналов";
+constexpr const char* kTooManyRequests = "Слишком много заявок в друзья ждут ответа";
+
+constexpr std::size_t kMaxEchoedType = 32;  // bytes of a command's type repeated in an "error"
 
 constexpr const char* kDefaultPersonName = "Пользователь";
 constexpr const char* kDefaultChannelName = "Канал";
@@ -79,6 +84,14 @@ std::string defaultName(const std::string& email) {
   return cleanName(email.substr(0, email.find('@'))).value_or(kDefaultPersonName);
 }
 
+// At most `limit` bytes of valid UTF-8 text, cut at a character boundary.
+std::string utf8Prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 template <class T>
 bool contains(const std::vector<T>& items, const T& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -86,7 +99,7 @@ bool contains(const std::vector<T>& items, const T& item) {
 
 }  // namespace
 
-Hub::Hub(Store& store, json::array iceServers) : store_(store), iceServers_(std::move(iceServers)) {
+Hub::Hub(Store& store, const Options& options) : store_(store), options_(options), iceServers_(options.ice) {
   handlers_ = {
       {"join", &Hub::onJoin},           {"leave", &Hub::onLeave},
       {"create", &Hub::onCreate},       {"invite", &Hub::onInvite},
@@ -147,7 +160,8 @@ bool Hub::revokeToken(const std::string& token) {
 // ---- connections ---------------------------------------------------------
 
 void Hub::connect(Peer& peer, AccountId account, const std::string& token, const std::string& name) {
-  connections_[&peer] = Connection{account, tokenHash(token), {}, {}};
+  connections_.insert_or_assign(
+      &peer, Connection{account, tokenHash(token), TokenBucket(options_.commandsPerSecond, options_.commandBurst), {}, {}});
   User& user = userById(account);
   user.peers.push_back(&peer);
   // A name that breaks the rule is ignored: the account keeps the one it has.
@@ -179,27 +193,28 @@ void Hub::command(Peer& peer, std::string_view text) {
   if (connection == connections_.end()) return;
   User& user = userById(connection->second.account);
 
-  boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
   std::string type;
-  if (!ec && value.is_object())
-    if (auto* field = value.get_object().if_contains("type"); field && field->is_string())
-      type = std::string(field->get_string());
   auto refuse = [&](const char* message) {
     sendTo(peer, json::object{{"type", "error"}, {"command", type}, {"text", message}});
   };
-
+  // Measured before parsing: a large command costs nothing but this answer.
   if (text.size() > kMaxCommandBytes) return refuse(kCommandTooLarge);
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (!ec && value.is_object())
+    if (auto* field = value.get_object().if_contains("type"); field && field->is_string())
+      type = utf8Prefix(field->get_string(), kMaxEchoedType);
+  if (!connection->second.commands.take()) return refuse(kTooManyCommands);
   if (ec || !value.is_object() || type.empty()) return refuse(kBadCommand);
   auto handler = handlers_.find(type);
   if (handler == handlers_.end()) return refuse(kUnknownCommand);
   try {
     (this->*handler->second)(user, peer, value.get_object());
   } catch (const Refusal& refusal) {
-    refuse(refusal.text);
+    return refuse(refusal.text);  // nothing changed, so there is nothing to publish
   } catch (const std::exception&) {
     // A failed write to the data file: nothing in memory changed before it.
-    refuse(kServerFault);
+    return refuse(kServerFault);
   }
   publish();
 }
@@ -224,6 +239,8 @@ void Hub::onLeave(User& user, Peer&, const json::object& command) {
 void Hub::onCreate(User& user, Peer&, const json::object& command) {
   auto name = cleanName(textField(command, "name"));
   if (!name) throw Refusal{kBadChannelName};
+  auto owned = std::count_if(channels_.begin(), channels_.end(), [&](auto& entry) { return entry.second.owner == user.id; });
+  if (static_cast<std::size_t>(owned) >= options_.maxChannelsPerOwner) throw Refusal{kTooManyChannels};
   std::vector<AccountId> access{user.id};
   for (AccountId id : friendTargets(user, command, 0, kMaxInviteTargets)) access.push_back(id);
   std::int64_t id = store_.addChannel(*name, user.id, access);
@@ -326,6 +343,9 @@ void Hub::onFriend(User& user, Peer&, const json::object& command) {
     requests_.erase({user.id, other->email});
     return;
   }
+  if (requests_.contains({user.id, email})) return;
+  auto pending = std::count_if(requests_.begin(), requests_.end(), [&](auto& request) { return request.first == user.id; });
+  if (static_cast<std::size_t>(pending) >= options_.maxPendingRequests) throw Refusal{kTooManyRequests};
   store_.addFriendRequest(user.id, email);
   requests_.insert({user.id, email});
 }
@@ -418,6 +438,7 @@ void Hub::rename(User& user, const std::string& name) {
 
 void Hub::publish() {
   std::map<AccountId, std::shared_ptr<const std::string>> states;
+  std::map<std::string, std::shared_ptr<const std::string>> histories;  // one serialisation per room
   for (auto& [peer, connection] : connections_) {
     const User& user = userById(connection.account);
     auto& state = states[user.id];
@@ -428,7 +449,16 @@ void Hub::publish() {
     }
     if (user.room != connection.lastRoom) {
       connection.lastRoom = user.room;
-      if (!user.room.empty()) sendHistory(*peer, user.room);
+      if (user.room.empty()) continue;
+      auto& history = histories[user.room];
+      // A connection that cannot get its room's history would show a wrong
+      // view; it is dropped and reconnects, the others go on.
+      try {
+        if (!history) history = this->history(user.room);
+        peer->send(history);
+      } catch (const std::exception&) {
+        peer->close();
+      }
     }
   }
 }
@@ -491,13 +521,14 @@ json::object Hub::person(const User& user) const {
   return {{"id", personId(user.id)}, {"name", user.name}, {"email", user.email}, {"online", online(user)}};
 }
 
-void Hub::sendHistory(Peer& peer, const std::string& room) {
+std::shared_ptr<const std::string> Hub::history(const std::string& room) {
   json::array messages;
   for (const MessageRow& row : store_.history(room, kHistoryLength)) {
     if (!validUtf8(row.text)) continue;  // written before every input was checked; unreadable for the page
     messages.push_back(json::object{{"author", personId(row.author)}, {"name", storedName(row.name, kDefaultPersonName)}, {"text", row.text}, {"time", row.time}});
   }
-  sendTo(peer, json::object{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}});
+  return std::make_shared<const std::string>(
+      json::serialize(json::object{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}}));
 }
 
 void Hub::sendTo(Peer& peer, const json::object& event) {

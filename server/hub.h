@@ -3,6 +3,8 @@
 // can be sent text and closed. Every method runs on the server's one thread.
 #pragma once
 
+#include "options.h"
+#include "rate.h"
 #include "store.h"
 
 #include <boost/json.hpp>
@@ -33,7 +35,7 @@ class Peer {
 
 class Hub {
  public:
-  Hub(Store& store, boost::json::array iceServers);
+  Hub(Store& store, const Options& options);
 
   // Finds or creates the account for a sign-in; a non-empty valid name renames it.
   AccountId signIn(const std::string& email, const std::string& name);
@@ -72,6 +74,7 @@ class Hub {
   struct Connection {
     AccountId account = 0;
     std::string tokenHash;
+    TokenBucket commands;
     std::string lastState;  // the last "state" this connection got
     std::string lastRoom;
   };
@@ -105,7 +108,7 @@ class Hub {
   void publish();
   std::string snapshot(const User& user) const;
   boost::json::object person(const User& user) const;
-  void sendHistory(Peer& peer, const std::string& room);
+  std::shared_ptr<const std::string> history(const std::string& room);
   void sendTo(Peer& peer, const boost::json::object& event);
 
   User& userById(AccountId id);
@@ -118,6 +121,7 @@ class Hub {
   static std::string storedName(const std::string& stored, const std::string& fallback);
 
   Store& store_;
+  const Options& options_;
   boost::json::array iceServers_;
   std::map<std::string_view, Handler> handlers_;
   std::map<AccountId, User> users_;

@@ -1,16 +1,49 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <filesystem>
 #include <system_error>
 
 namespace zemlor::server {
 
 namespace {
+
 constexpr const char* kDataFileName = "zemlor-server.sqlite";
+
+std::optional<std::string> addDevToken(const std::string& entry, Options& options) {
+  auto eq = entry.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) return "--dev-token needs EMAIL=TOKEN";
+  options.devTokens.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  return std::nullopt;
 }
 
+// EMAIL=TOKEN entries separated by white space (a file holds one a line).
+std::optional<std::string> addDevTokens(std::istream& entries, Options& options) {
+  for (std::string entry; entries >> entry;)
+    if (auto error = addDevToken(entry, options)) return error;
+  return std::nullopt;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace
+
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& options) {
+  // Secrets may come from the environment or a file, where other users of the
+  // machine cannot read them off the process list.
+  if (const char* key = std::getenv("ZEMLOR_SERVER_KEY"); key && *key) options.key = key;
+  if (const char* tokens = std::getenv("ZEMLOR_SERVER_DEV_TOKENS")) {
+    std::istringstream entries(tokens);
+    if (auto error = addDevTokens(entries, options)) return error;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
     if (name == "--help" || name == "-h") return std::string(kUsage);
@@ -20,8 +53,9 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       options.address = value;
     } else if (name == "--port") {
       char* end = nullptr;
+      errno = 0;
       long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || port < 0 || port > 65535) return "invalid port: " + value;
+      if (value.empty() || *end != '\0' || errno == ERANGE || port < 0 || port > 65535) return "invalid port: " + value;
       options.port = static_cast<unsigned short>(port);
     } else if (name == "--path") {
       if (value.empty() || value.front() != '/') return "the path must start with /";
@@ -36,16 +70,21 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       options.data = value;
     } else if (name == "--key") {
       options.key = value;
+    } else if (name == "--key-file") {
+      auto text = readFile(value);
+      if (!text) return "cannot read " + value;
+      options.key = text->substr(0, text->find_first_of("\r\n"));
     } else if (name == "--ice") {
       boost::system::error_code ec;
       auto ice = boost::json::parse(value, ec);
       if (ec || !ice.is_array()) return "--ice needs a JSON array of ICE servers";
       options.ice = ice.get_array();
     } else if (name == "--dev-token") {
-      auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
-        return "--dev-token needs EMAIL=TOKEN";
-      options.devTokens.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      if (auto error = addDevToken(value, options)) return error;
+    } else if (name == "--dev-tokens-file") {
+      std::ifstream entries(value);
+      if (!entries) return "cannot read " + value;
+      if (auto error = addDevTokens(entries, options)) return error;
     } else {
       return "unknown option " + name;
     }
@@ -61,8 +100,11 @@ std::string defaultDataFile() {
   else if (const char* home = std::getenv("HOME"); home && *home)
     folder = fs::path(home) / ".local" / "share" / "zemlor";
   std::error_code ec;
-  if (!folder.empty() && (fs::create_directories(folder, ec), !ec || fs::is_directory(folder)))
+  if (!folder.empty() && (fs::create_directories(folder, ec), !ec || fs::is_directory(folder))) {
+    // Only the owner may look inside: the folder holds the data file and its journals.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     return (folder / kDataFileName).string();
+  }
   return kDataFileName;
 }
 

@@ -22,13 +22,34 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> devTokens;  // e-mail, token
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::seconds codeLifetime{300};
+
+  // Limits that keep one client from taking the server from everyone else.
+  std::size_t maxConnections = 512;           // open sockets of all kinds
+  std::size_t maxConnectionsPerAccount = 8;   // chat connections of one account
+  std::size_t maxQueuedBytes = 8 << 20;       // unsent events of one connection
+  std::chrono::milliseconds writeDeadline{15000};   // one event must be taken by the client within this
+  std::chrono::milliseconds headerDeadline{10000};  // a request must arrive whole within this
+  std::chrono::milliseconds acceptBackoff{100};     // pause after a failed accept (out of descriptors)
+  std::chrono::milliseconds busyTimeout{200};       // wait for a data file another process holds
+  double commandsPerSecond = 50;   // per connection; bursts cover a call's ICE candidates
+  double commandBurst = 200;
+  double failedUpgradesPerSecond = 0.2;  // per address: wrong tokens and keys cannot be tried quickly
+  double failedUpgradeBurst = 20;
+  std::size_t maxChannelsPerOwner = 100;
+  std::size_t maxPendingRequests = 100;  // friend requests one user has sent and nobody answered yet
 };
+
+// Dev tokens stand in for a sign-in: anything shorter could be guessed.
+inline constexpr std::size_t kMinDevTokenLength = 32;
 
 inline constexpr const char* kUsage =
     "usage: zemlor-server [--address IP] [--port N] [--path /ws] [--origin URL] [--data FILE|:memory:]\n"
-    "                     [--key KEY] [--ice JSON] [--dev-token EMAIL=TOKEN]...\n";
+    "                     [--key KEY | --key-file FILE] [--ice JSON]\n"
+    "                     [--dev-token EMAIL=TOKEN]... [--dev-tokens-file FILE]\n"
+    "environment: ZEMLOR_SERVER_KEY=KEY, ZEMLOR_SERVER_DEV_TOKENS='EMAIL=TOKEN ...'\n";
 
-// Fills options from the arguments (without the program name); returns an error text on failure.
+// Fills options from the environment, then the arguments (without the program
+// name); returns an error text on failure.
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& options);
 
 // $XDG_DATA_HOME/zemlor or ~/.local/share/zemlor, else the working directory.

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "rate.h"
 #include "text.h"
 
 #include <boost/beast/core.hpp>
@@ -20,21 +21,44 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxRequestBody = 16384;
 // Commands above kMaxCommandBytes get an "error"; only beyond this is the connection dropped.
 constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
-constexpr std::size_t kMaxQueuedMessages = 1024;  // a client that stops reading is cut off
+constexpr std::size_t kMaxRememberedAddresses = 10000;  // bounds the failed-upgrade table
 
 using Request = http::request<http::string_body>;
+
+void logFailure(std::string_view where, const std::exception& failure) {
+  std::cerr << "zemlor-server: " << where << ": " << failure.what() << "\n";
+}
+
+// Runs one step for one connection; an exception is logged and reported as
+// false, so that only this connection is dropped and the server goes on.
+template <class Step>
+bool guarded(std::string_view where, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& failure) {
+    logFailure(where, failure);
+  } catch (...) {
+    std::cerr << "zemlor-server: " << where << ": unknown failure\n";
+  }
+  return false;
+}
 
 // ---- WebSocket session: one chat connection --------------------------------
 
 class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession> {
  public:
-  ChatSession(tcp::socket socket, Server::Shared& shared)
-      : ws_(std::move(socket)), pingTimer_(ws_.get_executor()), shared_(shared) {}
+  ChatSession(tcp::socket socket, Server::Shared& shared, Seat socketSeat, Seat accountSeat)
+      : ws_(std::move(socket)),
+        pingTimer_(ws_.get_executor()),
+        writeTimer_(ws_.get_executor()),
+        shared_(shared),
+        socketSeat_(std::move(socketSeat)),
+        accountSeat_(std::move(accountSeat)) {}
 
   void run(Request request, AccountId account, std::string token, std::string name) {
     request_ = std::move(request);
@@ -59,7 +83,9 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
       std::cerr << "zemlor-server: dropped an outgoing event that is not valid UTF-8\n";
       return;
     }
-    if (queue_.size() >= kMaxQueuedMessages) return close();
+    // A client that stops reading is cut off before its backlog grows without bound.
+    queuedBytes_ += text->size();
+    if (queuedBytes_ > shared_.options.maxQueuedBytes) return close();
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) write();
   }
@@ -74,8 +100,15 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
  private:
   void onAccept(beast::error_code ec) {
     if (ec) return;
+    // The token may have been revoked while the handshake was on its way.
+    bool stillValid = false;
+    if (!guarded("token check", [&] { stillValid = shared_.hub.accountForToken(token_) == account_; }) || !stillValid)
+      return close();
     connected_ = true;
-    shared_.hub.connect(*this, account_, token_, name_);
+    if (!guarded("connect", [&] { shared_.hub.connect(*this, account_, token_, name_); })) {
+      finish();
+      return close();
+    }
     token_.clear();
     schedulePing();
     read();
@@ -87,21 +120,29 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     if (ec) return finish();
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    shared_.hub.command(*this, text);
+    if (!guarded("command", [&] { shared_.hub.command(*this, text); })) return close();
     read();
   }
 
   void write() {
     ws_.text(true);
     ws_.async_write(asio::buffer(*queue_.front()), beast::bind_front_handler(&ChatSession::onWrite, shared_from_this()));
+    // A client that takes nothing for this long is gone or hostile.
+    writeTimer_.expires_after(shared_.options.writeDeadline);
+    writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
   }
 
   void onWrite(beast::error_code ec, std::size_t) {
+    writeTimer_.cancel();
     if (ec) {
       queue_.clear();
+      queuedBytes_ = 0;
       beast::get_lowest_layer(ws_).socket().close(ec);  // the pending read fails and finishes
       return;
     }
+    queuedBytes_ -= queue_.front()->size();
     queue_.pop_front();
     if (!queue_.empty()) write();
   }
@@ -120,19 +161,25 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     if (finished_) return;
     finished_ = true;
     queue_.clear();
+    queuedBytes_ = 0;
     pingTimer_.cancel();
-    if (connected_) shared_.hub.disconnect(*this);
+    writeTimer_.cancel();
+    if (connected_) guarded("disconnect", [&] { shared_.hub.disconnect(*this); });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   asio::steady_timer pingTimer_;
+  asio::steady_timer writeTimer_;
   Server::Shared& shared_;
+  Seat socketSeat_;
+  Seat accountSeat_;
   Request request_;
   AccountId account_ = 0;
   std::string token_;
   std::string name_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queuedBytes_ = 0;
   bool connected_ = false;
   bool closing_ = false;
   bool finished_ = false;
@@ -142,7 +189,8 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, Server::Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  HttpSession(tcp::socket socket, Server::Shared& shared, Seat seat)
+      : stream_(std::move(socket)), shared_(shared), seat_(std::move(seat)) {}
 
   void run() { read(); }
 
@@ -150,7 +198,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(kHeaderTimeout);
+    stream_.expires_after(shared_.options.headerDeadline);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
   }
 
@@ -158,29 +206,54 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::end_of_stream) return shutdown();
     if (ec) return;
     Request request = parser_->release();
-    if (websocket::is_upgrade(request)) return upgrade(std::move(request));
+    if (websocket::is_upgrade(request)) {
+      if (!guarded("upgrade", [&] { upgrade(request); })) refuse(request, http::status::service_unavailable);
+      return;
+    }
     respond(shared_.website.handle(request));
   }
 
   // Checks the connection key, then the sign-in token, before accepting the WebSocket.
-  void upgrade(Request request) {
+  void upgrade(Request& request) {
     auto target = boost::urls::parse_origin_form(request.target());
     if (!target || target->path() != shared_.options.path + "/account")
       return refuse(request, http::status::not_found);
+    TokenBucket& failures = failedUpgrades();
+    if (failures.empty()) return refuse(request, http::status::too_many_requests);
     if (!shared_.options.key.empty() &&
-        !equalSecrets(request[http::field::authorization], "Bearer " + shared_.options.key))
+        !equalSecrets(request[http::field::authorization], "Bearer " + shared_.options.key)) {
+      failures.take();
       return refuse(request, http::status::forbidden);
+    }
     std::string token(request["X-Zemlor-Session"]);
     auto account = token.empty() ? std::nullopt : shared_.hub.accountForToken(token);
-    if (!account) return refuse(request, http::status::unauthorized);
+    if (!account) {
+      failures.take();
+      return refuse(request, http::status::unauthorized);
+    }
+    std::size_t& open = shared_.counts->perAccount[*account];
+    if (open >= shared_.options.maxConnectionsPerAccount) return refuse(request, http::status::too_many_requests);
     boost::urls::encoding_opts form;
     form.space_as_plus = true;  // the client writes the query in form encoding
     std::string name;
     auto params = target->params(form);
     if (auto param = params.find("name"); param != params.end()) name = (*param).value;
     stream_.expires_never();
-    std::make_shared<ChatSession>(stream_.release_socket(), shared_)
+    std::make_shared<ChatSession>(stream_.release_socket(), shared_, std::move(seat_), Seat(shared_.counts, open))
         ->run(std::move(request), *account, std::move(token), std::move(name));
+  }
+
+  // The failed-upgrade bucket of the peer's address; the table forgets
+  // addresses that have nothing against them once it grows large.
+  TokenBucket& failedUpgrades() {
+    beast::error_code ec;
+    auto address = stream_.socket().remote_endpoint(ec).address();
+    auto& table = shared_.failedUpgrades;
+    if (table.size() > kMaxRememberedAddresses)
+      for (auto entry = table.begin(); entry != table.end();)
+        entry = entry->second.full() ? table.erase(entry) : std::next(entry);
+    return table.try_emplace(address, shared_.options.failedUpgradesPerSecond, shared_.options.failedUpgradeBurst)
+        .first->second;
   }
 
   void refuse(const Request& request, http::status status) {
@@ -211,6 +284,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Shared& shared_;
+  Seat seat_;
 };
 
 asio::ip::address parseAddress(const std::string& text) {
@@ -228,13 +302,19 @@ std::string openData(const Options& options) { return options.data.empty() ? def
 
 Server::Server(Options options)
     : options_(std::move(options)),
-      store_(openData(options_)),
-      hub_(store_, options_.ice),
+      store_(openData(options_), options_.busyTimeout),
+      hub_(store_, options_),
       website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback()),
-      shared_{options_, hub_, website_},
-      acceptor_(ioc_) {
-  for (const auto& [email, token] : options_.devTokens)
+      shared_{options_, hub_, website_, std::make_shared<Server::Counts>(), {}},
+      acceptor_(ioc_),
+      acceptBackoff_(ioc_) {
+  for (const auto& [email, token] : options_.devTokens) {
+    if (token.size() < kMinDevTokenLength)
+      throw std::runtime_error("the dev token for " + email + " is shorter than " +
+                               std::to_string(kMinDevTokenLength) + " characters");
+    if (!validUtf8(email)) throw std::runtime_error("a dev token's e-mail address is not UTF-8");
     hub_.addToken(token, hub_.signIn(lowerAscii(email), ""));
+  }
 }
 
 unsigned short Server::listen() {
@@ -257,12 +337,24 @@ std::string Server::chatUrl() const {
   return "ws://" + host + ":" + std::to_string(acceptor_.local_endpoint().port()) + options_.path;
 }
 
-void Server::run() { ioc_.run(); }
+void Server::run() {
+  // Every connection guards its own steps; this only keeps a stray failure
+  // from ending the server for everyone.
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& failure) {
+      logFailure("event loop", failure);
+    }
+  }
+}
 
 void Server::stop() {
   asio::post(ioc_, [this] {
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptBackoff_.cancel();
     ioc_.stop();
   });
 }
@@ -270,8 +362,18 @@ void Server::stop() {
 void Server::accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), shared_)->run();
-    accept();
+    if (ec) {
+      // Out of descriptors, most likely: retrying at once would only spin.
+      std::cerr << "zemlor-server: accept failed: " << ec.message() << "\n";
+      acceptBackoff_.expires_after(options_.acceptBackoff);
+      acceptBackoff_.async_wait([this](beast::error_code ec) {
+        if (!ec) accept();
+      });
+      return;
+    }
+    if (shared_.counts->sockets < options_.maxConnections)
+      std::make_shared<HttpSession>(std::move(socket), shared_, Seat(shared_.counts, shared_.counts->sockets))->run();
+    accept();  // a socket over the limit closes as it goes out of scope
   });
 }
 

@@ -4,14 +4,36 @@
 
 #include "hub.h"
 #include "options.h"
+#include "rate.h"
 #include "store.h"
 #include "website.h"
 
 #include <boost/asio.hpp>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace zemlor::server {
+
+// Holds one place in a count of open connections for as long as it lives.
+class Seat {
+ public:
+  template <class Counts>
+  Seat(std::shared_ptr<Counts> owner, std::size_t& count) : owner_(std::move(owner)), count_(&count) {
+    ++*count_;
+  }
+  Seat(Seat&& other) noexcept : owner_(std::move(other.owner_)), count_(std::exchange(other.count_, nullptr)) {}
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<void> owner_;  // keeps the count alive
+  std::size_t* count_;
+};
 
 class Server {
  public:
@@ -29,11 +51,20 @@ class Server {
   std::string chatUrl() const;
   boost::asio::io_context& context() { return ioc_; }
 
+  // Open connections, counted for the limits. Sessions may outlive the server
+  // object while the event loop is torn down, so they share ownership.
+  struct Counts {
+    std::size_t sockets = 0;
+    std::map<AccountId, std::size_t> perAccount;  // chat connections, handshakes included
+  };
+
   // Shared with every session: all of it is used on the server's one thread.
   struct Shared {
     const Options& options;
     Hub& hub;
     Website& website;
+    std::shared_ptr<Counts> counts;
+    std::map<boost::asio::ip::address, TokenBucket> failedUpgrades;
   };
 
  private:
@@ -46,6 +77,7 @@ class Server {
   Website website_;
   Shared shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptBackoff_;
   std::string origin_;
 };
 

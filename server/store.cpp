@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string_view>
 
 namespace zemlor::server {
@@ -107,17 +114,53 @@ class Store::Transaction {
   bool committed_ = false;
 };
 
-Store::Store(const std::string& path) {
+namespace {
+
+// Creates the file for the owner only, or takes group and other access from
+// one made before; the file holds e-mail addresses and messages.
+void createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A lock file beside the data file: SQLite's own locks are taken per
+// transaction, so they cannot tell that another server is using the file.
+// (The data file itself is not used for this: closing any descriptor of it
+// would drop SQLite's locks in this process.)
+Store::InstanceLock::InstanceLock(const std::string& dataPath) {
+  if (dataPath == ":memory:") return;
+  std::string path = dataPath + ".lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    throw std::runtime_error(dataPath + " is in use by another zemlor-server");
+  }
+}
+
+Store::InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Store::Store(const std::string& path, std::chrono::milliseconds busyTimeout) : lock_(path) {
+  if (path != ":memory:") createPrivate(path);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  // The server has one thread: a long wait for another process would stall every client.
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
   try {
-    // WAL with full sync: a committed transaction survives a crash or power loss.
+    // WAL with normal sync: a crash of the server loses nothing; a power loss
+    // may lose the last transactions but never corrupts the file.
     execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=FULL");
+    execute("PRAGMA synchronous=NORMAL");
     execute("PRAGMA foreign_keys=ON");
     execute(kSchema);
   } catch (...) {

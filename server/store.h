@@ -4,6 +4,7 @@
 // transaction, so a crash leaves either all of a change or none of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@ struct MessageRow {
 
 class Store {
  public:
-  // `path` is a file name or ":memory:". Throws std::runtime_error when the file cannot be opened.
-  explicit Store(const std::string& path);
+  // `path` is a file name or ":memory:". Throws std::runtime_error when the file
+  // cannot be opened or another server holds it. A write waits at most
+  // `busyTimeout` for another process's lock, then fails.
+  Store(const std::string& path, std::chrono::milliseconds busyTimeout);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -71,8 +74,20 @@ class Store {
  private:
   class Statement;
   class Transaction;
+  // Held for the server's lifetime so that a second server refuses the file.
+  class InstanceLock {
+   public:
+    explicit InstanceLock(const std::string& dataPath);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+   private:
+    int fd_ = -1;
+  };
   void execute(const char* sql);
 
+  InstanceLock lock_;
   sqlite3* db_ = nullptr;
 };
 

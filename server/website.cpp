@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+
 namespace zemlor::server {
 
 namespace json = boost::json;
@@ -53,14 +55,14 @@ std::optional<std::string> textMember(const json::object& body, std::string_view
 std::optional<std::int64_t> portMember(const json::object& body) {
   const json::value* value = body.if_contains("port");
   if (!value) return std::nullopt;
-  std::int64_t port = 0;
-  if (value->is_int64()) port = value->get_int64();
-  else if (value->is_uint64() && value->get_uint64() <= 65535) port = static_cast<std::int64_t>(value->get_uint64());
-  else if (value->is_double() && value->get_double() == static_cast<double>(static_cast<std::int64_t>(value->get_double())))
-    port = static_cast<std::int64_t>(value->get_double());
+  // Range first: converting a double outside the integer range is undefined.
+  double port = 0;
+  if (value->is_int64()) port = static_cast<double>(value->get_int64());
+  else if (value->is_uint64()) port = static_cast<double>(value->get_uint64());
+  else if (value->is_double()) port = value->get_double();
   else return std::nullopt;
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
+  if (!(port >= 1 && port <= 65535) || port != std::floor(port)) return std::nullopt;
+  return static_cast<std::int64_t>(port);
 }
 
 bool validEmail(const std::string& email) {

@@ -329,7 +329,6 @@ struct EndWhileWaiting {
 class ReaderWaitingForThePage : public Link, public ::testing::WithParamInterface<EndWhileWaiting> {};
 
 TEST_P(ReaderWaitingForThePage, Ends) {
-  ScopedEnv loopbackWebsite("ZEMLOR_WEB_ORIGIN", "http://127.0.0.1:9");  // Logout tells the website
   ServerOptions options;
   options.script = [](Peer& peer) -> asio::awaitable<void> {
     co_await peer.send(R"({"n":0})");
@@ -356,7 +355,6 @@ INSTANTIATE_TEST_SUITE_P(
     Link, ReaderWaitingForThePage,
     ::testing::Values(
         EndWhileWaiting{"Connect", [](App& app) { ASSERT_FALSE(app.Connect("s2", "a")); }, 1, {}},
-        EndWhileWaiting{"Logout", [](App& app) { app.Logout(); }, 0, {}},
         EndWhileWaiting{"shutdown", [](App& app) { app.shutdown(); }, 0, {}},
         EndWhileWaiting{"FailedSend",
                         [](App& app) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <sqlite3.h>
@@ -19,7 +20,7 @@ zemlor::server::Options chatOptions(const std::string& data = ":memory:") {
   auto options = testOptions(data);
   options.key = kKey;
   options.ice = json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])").as_array();
-  options.devTokens = {{"ann@example.com", "token-ann"}, {"bob@example.com", "token-bob"}, {"cat@example.com", "token-cat"}};
+  options.devTokens = {{"ann@example.com", "token-ann-0123456789abcdef0123456789"}, {"bob@example.com", "token-bob-0123456789abcdef0123456789"}, {"cat@example.com", "token-cat-0123456789abcdef0123456789"}};
   return options;
 }
 
@@ -109,6 +110,11 @@ void enter(User& user, const std::string& room) {
   EXPECT_EQ(text(user->next(), "type"), "history");
 }
 
+unsigned signInThroughWebsiteStatus(RunningServer& server, const std::string& email) {
+  Pkce pkce = makePkce(email);
+  return devSignIn(server.port(), server.origin(), {{"email", email}, {"challenge", pkce.challenge}, {"port", 40000}}).status;
+}
+
 class ChatTest : public ::testing::Test {
  protected:
   User connect(const std::string& token, const std::string& name = "") { return connectUser(server.port(), token, name); }
@@ -116,7 +122,7 @@ class ChatTest : public ::testing::Test {
 };
 
 TEST_F(ChatTest, OpensWithCompleteStateThenIceServers) {
-  User ann = connect("token-ann", "Анна Ч");
+  User ann = connect("token-ann-0123456789abcdef0123456789", "Анна Ч");
   EXPECT_EQ(text(ann.first, "name"), "Анна Ч");
   EXPECT_EQ(ann.email, "ann@example.com");
   EXPECT_FALSE(ann.id.empty());
@@ -138,10 +144,10 @@ TEST_F(ChatTest, HandshakeChecksKeyAndToken) {
   } cases[] = {
       {"unknown token", "/ws/account", {{"X-Zemlor-Session", "nope"}, {"Authorization", key}}, 401},
       {"no token", "/ws/account", {{"Authorization", key}}, 401},
-      {"no key", "/ws/account", {{"X-Zemlor-Session", "token-ann"}}, 403},
-      {"wrong key", "/ws/account", {{"X-Zemlor-Session", "token-ann"}, {"Authorization", "Bearer wrong"}}, 403},
-      {"other path", "/ws", credentials("token-ann"), 404},
-      {"valid", "/ws/account?name=x", credentials("token-ann"), 101},
+      {"no key", "/ws/account", {{"X-Zemlor-Session", "token-ann-0123456789abcdef0123456789"}}, 403},
+      {"wrong key", "/ws/account", {{"X-Zemlor-Session", "token-ann-0123456789abcdef0123456789"}, {"Authorization", "Bearer wrong"}}, 403},
+      {"other path", "/ws", credentials("token-ann-0123456789abcdef0123456789"), 404},
+      {"valid", "/ws/account?name=x", credentials("token-ann-0123456789abcdef0123456789"), 101},
   };
   for (const auto& c : cases) EXPECT_EQ(Client::open(server.port(), c.target, c.headers).status, c.status) << c.what;
 }
@@ -151,7 +157,7 @@ TEST_F(ChatTest, HandshakeChecksKeyAndToken) {
 // must receive only valid UTF-8 (his client would close on anything else) and
 // only clean names.
 TEST_F(ChatTest, NamesThatAreNotCleanTextAreRefusedEverywhere) {
-  User ann = connect("token-ann", "Анна"), bob = connect("token-bob");
+  User ann = connect("token-ann-0123456789abcdef0123456789", "Анна"), bob = connect("token-bob-0123456789abcdef0123456789");
   ann->send(command("friend", {{"email", bob.email}}));
   bob->state([](const json::object& s) { return !list(s, "requests").empty(); });
 
@@ -174,7 +180,7 @@ TEST_F(ChatTest, NamesThatAreNotCleanTextAreRefusedEverywhere) {
   };
   int round = 0;
   for (const auto& c : cases) {
-    Client::open(server.port(), chatTarget(c.bytes), credentials("token-ann")).client.reset();
+    Client::open(server.port(), chatTarget(c.bytes), credentials("token-ann-0123456789abcdef0123456789")).client.reset();
     std::string rename = R"({"type":"name","name":")" + c.bytes + R"("})";
     ann->send(rename, /*binary=*/true);
     EXPECT_EQ(text(ann->next("error"), "type"), "error") << c.what;
@@ -195,7 +201,7 @@ TEST_F(ChatTest, NamesThatAreNotCleanTextAreRefusedEverywhere) {
 }
 
 TEST_F(ChatTest, FriendRequestsAreAcceptedOrDeclined) {
-  User ann = connect("token-ann"), bob = connect("token-bob"), cat = connect("token-cat");
+  User ann = connect("token-ann-0123456789abcdef0123456789"), bob = connect("token-bob-0123456789abcdef0123456789"), cat = connect("token-cat-0123456789abcdef0123456789");
 
   ann->send(command("friend", {{"email", "  BOB@example.com "}}));
   auto annState = ann->state([](const json::object& s) { return !list(s, "outgoing").empty(); });
@@ -225,7 +231,7 @@ TEST_F(ChatTest, FriendRequestsAreAcceptedOrDeclined) {
 }
 
 TEST_F(ChatTest, ChannelsKeepAccessHistoryAndFanOutMessages) {
-  User ann = connect("token-ann", "Анна"), bob = connect("token-bob"), cat = connect("token-cat");
+  User ann = connect("token-ann-0123456789abcdef0123456789", "Анна"), bob = connect("token-bob-0123456789abcdef0123456789"), cat = connect("token-cat-0123456789abcdef0123456789");
   befriend(ann, bob);
   befriend(ann, cat);
 
@@ -277,7 +283,7 @@ TEST_F(ChatTest, ChannelsKeepAccessHistoryAndFanOutMessages) {
 }
 
 TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
-  User ann = connect("token-ann");
+  User ann = connect("token-ann-0123456789abcdef0123456789");
   std::string room = createChannel(ann, "Комната", {});
   enter(ann, room);
   json::array eight;
@@ -297,7 +303,7 @@ TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
       {json::serialize(command("message", {{"room", room}, {"text", std::string(2001, 'x')}})), "message"},
       {json::serialize(command("message", {{"room", room}, {"text", " \n "}})), "message"},
       {json::serialize(command("message", {{"room", room}, {"text", "\u200B\u2800\u3164"}})), "message"},
-      {json::serialize(command("message", {{"room", room}, {"text", std::string(70000, 'x')}})), "message"},
+      {json::serialize(command("message", {{"room", room}, {"text", std::string(70000, 'x')}})), ""},  // refused unread
       {json::serialize(command("call", {{"targets", eight}})), "call"},
       {R"({"type":"call","targets":[]})", "call"},
       {R"({"type":"call","targets":["u999"]})", "call"},
@@ -326,7 +332,7 @@ TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
 }
 
 TEST_F(ChatTest, CallRingsIsAcceptedAndEndsWhenFewerThanTwoRemain) {
-  User ann = connect("token-ann", "Анна"), bob = connect("token-bob", "Боб"), cat = connect("token-cat", "Кот");
+  User ann = connect("token-ann-0123456789abcdef0123456789", "Анна"), bob = connect("token-bob-0123456789abcdef0123456789", "Боб"), cat = connect("token-cat-0123456789abcdef0123456789", "Кот");
   befriend(ann, bob);
   befriend(ann, cat);
   auto inCall = [](const json::object& s) { return s.contains("call"); };
@@ -367,7 +373,7 @@ TEST_F(ChatTest, CallRingsIsAcceptedAndEndsWhenFewerThanTwoRemain) {
 }
 
 TEST_F(ChatTest, VoiceIdsAreFreshPerStayAndSignalsStayInTheRoom) {
-  User ann = connect("token-ann"), bob = connect("token-bob"), cat = connect("token-cat");
+  User ann = connect("token-ann-0123456789abcdef0123456789"), bob = connect("token-bob-0123456789abcdef0123456789"), cat = connect("token-cat-0123456789abcdef0123456789");
   befriend(ann, bob);
   befriend(ann, cat);
   std::string room = createChannel(ann, "Эфир", {json::string(bob.id)});
@@ -435,7 +441,7 @@ TEST_F(ChatTest, VoiceIdsAreFreshPerStayAndSignalsStayInTheRoom) {
 }
 
 TEST_F(ChatTest, TwoConnectionsOfOneUserStayInStep) {
-  User first = connect("token-ann"), second = connect("token-ann");
+  User first = connect("token-ann-0123456789abcdef0123456789"), second = connect("token-ann-0123456789abcdef0123456789");
   std::string room = createChannel(first, "Общий", {});
   second->state(roomCount(1));
   enter(first, room);
@@ -455,7 +461,7 @@ TEST(ChatServer, PingsConnectedClients) {
   auto options = chatOptions();
   options.pingInterval = std::chrono::milliseconds(50);
   RunningServer server(options);
-  User ann = connectUser(server.port(), "token-ann");
+  User ann = connectUser(server.port(), "token-ann-0123456789abcdef0123456789");
   EXPECT_TRUE(ann->pinged());
 }
 
@@ -465,7 +471,7 @@ TEST(ChatServer, RestartKeepsEverythingStored) {
   std::string token, room;
   {
     RunningServer server(chatOptions(path.string()));
-    User ann = connectUser(server.port(), "token-ann", "Анна"), bob = connectUser(server.port(), "token-bob");
+    User ann = connectUser(server.port(), "token-ann-0123456789abcdef0123456789", "Анна"), bob = connectUser(server.port(), "token-bob-0123456789abcdef0123456789");
     befriend(ann, bob);
     room = createChannel(ann, "Архив", {json::string(bob.id)});
     enter(ann, room);
@@ -479,7 +485,7 @@ TEST(ChatServer, RestartKeepsEverythingStored) {
     auto options = chatOptions(path.string());
     options.devTokens.clear();  // the tokens must come from the file
     RunningServer server(options);
-    User ann = connectUser(server.port(), "token-ann");
+    User ann = connectUser(server.port(), "token-ann-0123456789abcdef0123456789");
     EXPECT_EQ(text(ann.first, "name"), "Анна");
     EXPECT_EQ(list(find(list(ann.first, "rooms"), room), "access").size(), 2u);
     EXPECT_EQ(list(ann.first, "friends").size(), 1u);
@@ -506,23 +512,200 @@ TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     std::string sql = "UPDATE accounts SET name = 'Ан\xE2\x80\xAEна\xFF' WHERE email = 'ann@example.com';"
                       "INSERT INTO accounts (id, email, name) VALUES (99, 'eve\xFF@example.com', 'Ева');"
-                      "INSERT INTO tokens (hash, account) VALUES ('" + sha256Hex("token-eve") + "', 99);";
+                      "INSERT INTO tokens (hash, account) VALUES ('" + sha256Hex("token-eve-0123456789abcdef0123456789") + "', 99);";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   {
     RunningServer server(chatOptions(path.string()));
-    User ann = connectUser(server.port(), "token-ann");
+    User ann = connectUser(server.port(), "token-ann-0123456789abcdef0123456789");
     EXPECT_EQ(text(ann.first, "name"), "Анна");
 
     // Eve's own snapshot cannot be sent as it is: it is held back, and her connection lives on.
-    auto eve = Client::open(server.port(), chatTarget(""), credentials("token-eve")).client;
+    auto eve = Client::open(server.port(), chatTarget(""), credentials("token-eve-0123456789abcdef0123456789")).client;
     ASSERT_TRUE(eve);
     EXPECT_EQ(text(eve->next(), "type"), "ice");
     eve->send(command("dance"));
     EXPECT_EQ(text(eve->next(), "type"), "error");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+}
+
+std::filesystem::path tempData(const std::string& what) {
+  return std::filesystem::temp_directory_path() / ("zemlor-server-" + what + "-" + std::to_string(::getpid()) + ".sqlite");
+}
+
+void removeData(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path.string() + suffix);
+}
+
+constexpr const char* kAnn = "token-ann-0123456789abcdef0123456789";
+constexpr const char* kBob = "token-bob-0123456789abcdef0123456789";
+
+// Another process holds the data file's write lock: commands that write fail
+// quickly with an "error", everyone else is served, and a second server
+// refuses to start on the file at all.
+TEST(ChatServer, ALockedDataFileFailsOnlyWhatWrites) {
+  auto path = tempData("locked");
+  {
+    RunningServer server(chatOptions(path.string()));
+    User ann = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
+    std::string room = createChannel(bob, "Открыт", {});
+    EXPECT_THROW(zemlor::server::Server{chatOptions(path.string())}, std::runtime_error);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 3; ++i) {
+      ann->send(command("create", {{"name", "Занято"}, {"targets", json::array{}}}));
+      EXPECT_EQ(text(ann->next("error"), "command"), "create");
+    }
+    EXPECT_EQ(signInThroughWebsiteStatus(server, "new@example.com"), 500u);
+    enter(bob, room);  // reading goes on
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_FALSE(createChannel(ann, "Свободно", {}).empty());
+  }
+  removeData(path);
+}
+
+TEST(ChatServer, LimitsPerAccountAndPerConnection) {
+  auto options = chatOptions();
+  options.maxConnectionsPerAccount = 2;
+  options.maxChannelsPerOwner = 1;
+  options.maxPendingRequests = 1;
+  options.commandBurst = 8;
+  options.commandsPerSecond = 0.01;
+  RunningServer server(options);
+  User ann = connectUser(server.port(), kAnn), again = connectUser(server.port(), kAnn);
+  EXPECT_EQ(Client::open(server.port(), chatTarget(""), credentials(kAnn)).status, 429u);
+  User bob = connectUser(server.port(), kBob);  // other accounts are not affected
+
+  auto errorText = [&](const json::object& cmd) {
+    ann->send(cmd);
+    return text(ann->until([](const json::object& e) { return text(e, "type") == "error" || text(e, "type") == "state"; }), "text");
+  };
+  createChannel(ann, "Один", {});
+  EXPECT_EQ(errorText(command("create", {{"name", "Два"}, {"targets", json::array{}}})), "Вы создали слишком много каналов");
+  ann->send(command("friend", {{"email", "x@example.com"}}));
+  ann->state([](const json::object& s) { return !list(s, "outgoing").empty(); });
+  EXPECT_EQ(errorText(command("friend", {{"email", "y@example.com"}})), "Слишком много заявок в друзья ждут ответа");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(errorText(command("dance")), "Неизвестная команда");
+  EXPECT_EQ(errorText(command("dance")), "Слишком много команд подряд, подождите немного");
+  bob->send(command("dance"));  // the bucket is per connection
+  EXPECT_EQ(text(bob->next("error"), "text"), "Неизвестная команда");
+}
+
+// A client that stops reading while a room talks is cut off, by the size of
+// its backlog or by a write that makes no progress; the room goes on.
+TEST(ChatServer, ClientsThatStopReadingAreCutOff) {
+  struct Case {
+    const char* what;
+    std::size_t queued;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {"backlog", 64 * 1024, std::chrono::milliseconds(60000)},
+      {"write deadline", 64 << 20, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    auto options = chatOptions();
+    options.maxQueuedBytes = c.queued;
+    options.writeDeadline = c.deadline;
+    options.commandBurst = 10000;
+    RunningServer server(options);
+    User ann = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
+    befriend(ann, bob);
+    std::string room = createChannel(ann, "Поток", {json::string(bob.id)});
+    bob->state(roomCount(1));
+    enter(ann, room);
+    enter(bob, room);
+    std::string words;
+    for (int i = 0; i < 1900; ++i) words += "ж";
+    for (int i = 0; i < 3000; ++i) {  // about 12 MB, more than the sockets hold
+      ann->send(command("message", {{"room", room}, {"text", words}}));
+      ann->next("message");
+    }
+    EXPECT_TRUE(bob->closedByServer()) << c.what;
+  }
+}
+
+TEST(ChatServer, RequestHeadersMustArriveInTime) {
+  auto options = chatOptions();
+  options.headerDeadline = std::chrono::milliseconds(100);
+  RunningServer server(options);
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  asio::write(socket, asio::buffer(std::string("GET /register HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  char byte;
+  beast::error_code ec;
+  bool done = false;
+  socket.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  EXPECT_TRUE(runUntil(ioc, [&] { return done; }));
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(ChatServer, FailedUpgradesAreRateLimitedPerAddress) {
+  auto options = chatOptions();
+  options.failedUpgradeBurst = 2;
+  options.failedUpgradesPerSecond = 0.01;
+  RunningServer server(options);
+  EXPECT_EQ(Client::open(server.port(), chatTarget(""), credentials("guess-one")).status, 401u);
+  EXPECT_EQ(Client::open(server.port(), chatTarget(""), {{"X-Zemlor-Session", kAnn}}).status, 403u);
+  EXPECT_EQ(Client::open(server.port(), chatTarget(""), credentials(kAnn)).status, 429u);
+}
+
+TEST(ChatServer, DataIsPrivateAndDevTokensAreLong) {
+  auto home = std::filesystem::temp_directory_path() / ("zemlor-server-home-" + std::to_string(::getpid()));
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  auto options = chatOptions("");
+  {
+    RunningServer server(options);
+    User ann = connectUser(server.port(), kAnn);
+    createChannel(ann, "Личное", {});
+  }
+  auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & std::filesystem::perms::all; };
+  using std::filesystem::perms;
+  EXPECT_EQ(mode(home / "zemlor"), perms::owner_all);
+  for (const char* file : {"zemlor-server.sqlite", "zemlor-server.sqlite.lock"})
+    EXPECT_EQ(mode(home / "zemlor" / file), perms::owner_read | perms::owner_write) << file;
+  std::filesystem::remove_all(home);
+
+  options = chatOptions();
+  options.devTokens = {{"short@example.com", std::string(31, 't')}};
+  EXPECT_THROW(zemlor::server::Server{options}, std::runtime_error);
+}
+
+TEST(ServerOptions, SecretsComeFromTheEnvironmentOrFiles) {
+  auto file = std::filesystem::temp_directory_path() / ("zemlor-server-secrets-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file);
+    out << "from-a-file\n";
+  }
+  ::setenv("ZEMLOR_SERVER_DEV_TOKENS", "a@example.com=one b@example.com=two", 1);
+  zemlor::server::Options options;
+  EXPECT_TRUE(zemlor::server::parseOptions({"--dev-tokens-file", file.string() + "x"}, options));  // no such file yet
+  ::unsetenv("ZEMLOR_SERVER_DEV_TOKENS");
+  {
+    std::ofstream out(file.string() + "x");
+    out << "c@example.com=three\n";
+  }
+  options = {};
+  ::setenv("ZEMLOR_SERVER_KEY", "from-the-environment", 1);
+  EXPECT_EQ(zemlor::server::parseOptions({"--dev-tokens-file", file.string() + "x"}, options), std::nullopt);
+  EXPECT_EQ(options.key, "from-the-environment");
+  ASSERT_EQ(options.devTokens.size(), 1u);
+  EXPECT_EQ(options.devTokens[0].second, "three");
+  EXPECT_EQ(zemlor::server::parseOptions({"--key-file", file.string()}, options), std::nullopt);
+  EXPECT_EQ(options.key, "from-a-file");
+  ::unsetenv("ZEMLOR_SERVER_KEY");
+  ::setenv("ZEMLOR_SERVER_DEV_TOKENS", "a@example.com=one b@example.com=two", 1);
+  options = {};
+  EXPECT_EQ(zemlor::server::parseOptions({}, options), std::nullopt);
+  EXPECT_EQ(options.devTokens.size(), 2u);
+  ::unsetenv("ZEMLOR_SERVER_DEV_TOKENS");
+  std::filesystem::remove(file);
+  std::filesystem::remove(file.string() + "x");
 }
 
 }  // namespace

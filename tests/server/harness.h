@@ -124,7 +124,7 @@ class Client {
 
   // True when the server closes the connection (events before that are skipped).
   bool closedByServer() {
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 10000; ++i)  // a backlog of events may come first
       if (!read([] { return false; })) return !timedOut_;
     return false;
   }

@@ -121,6 +121,11 @@ TEST_F(WebsiteTest, SignInPageRefusesBadInput) {
       {"no e-mail address", {{"email", "nobody"}, {"challenge", pkce.challenge}, {"port", 1}}},
       {"short challenge", {{"email", "a@b.c"}, {"challenge", "abc"}, {"port", 1}}},
       {"port out of range", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", 70000}}},
+      {"port far past any integer", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", 1e300}}},
+      {"port far below any integer", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", -1e300}}},
+      {"port just past int64", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", 9.3e18}}},
+      {"largest uint64 port", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", UINT64_MAX}}},
+      {"fractional port", {{"email", "a@b.c"}, {"challenge", pkce.challenge}, {"port", 80.5}}},
       {"name too long", {{"email", "a@b.c"}, {"name", std::string(33, 'x')}, {"challenge", pkce.challenge}, {"port", 1}}},
   };
   for (const auto& c : cases) EXPECT_EQ(devSignIn(server.port(), server.origin(), c.body).status, 400u) << c.what;
