@@ -100,15 +100,16 @@ bool contains(const std::vector<T>& items, const T& item) {
 }  // namespace
 
 Hub::Hub(Store& store, const Options& options) : store_(store), options_(options), iceServers_(options.ice) {
+  // Chat messages and signals reach their addressees directly and change no snapshot.
   handlers_ = {
-      {"join", &Hub::onJoin},           {"leave", &Hub::onLeave},
-      {"create", &Hub::onCreate},       {"invite", &Hub::onInvite},
-      {"call", &Hub::onCall},           {"acceptCall", &Hub::onAcceptCall},
-      {"declineCall", &Hub::onDeclineCall}, {"hangup", &Hub::onHangup},
-      {"friend", &Hub::onFriend},       {"acceptFriend", &Hub::onAcceptFriend},
-      {"declineFriend", &Hub::onDeclineFriend}, {"name", &Hub::onName},
-      {"message", &Hub::onMessage},     {"voice", &Hub::onVoice},
-      {"signal", &Hub::onSignal},
+      {"join", {&Hub::onJoin, true}},           {"leave", {&Hub::onLeave, true}},
+      {"create", {&Hub::onCreate, true}},       {"invite", {&Hub::onInvite, true}},
+      {"call", {&Hub::onCall, true}},           {"acceptCall", {&Hub::onAcceptCall, true}},
+      {"declineCall", {&Hub::onDeclineCall, true}}, {"hangup", {&Hub::onHangup, true}},
+      {"friend", {&Hub::onFriend, true}},       {"acceptFriend", {&Hub::onAcceptFriend, true}},
+      {"declineFriend", {&Hub::onDeclineFriend, true}}, {"name", {&Hub::onName, true}},
+      {"message", {&Hub::onMessage, false}},    {"voice", {&Hub::onVoice, true}},
+      {"signal", {&Hub::onSignal, false}},
   };
   for (auto& row : store_.accounts()) users_[row.id] = User{row.id, row.email, storedName(row.name, defaultName(row.email))};
   for (auto [a, b] : store_.friendships()) friends_[a].insert(b);
@@ -209,14 +210,14 @@ void Hub::command(Peer& peer, std::string_view text) {
   auto handler = handlers_.find(type);
   if (handler == handlers_.end()) return refuse(kUnknownCommand);
   try {
-    (this->*handler->second)(user, peer, value.get_object());
+    (this->*handler->second.run)(user, peer, value.get_object());
   } catch (const Refusal& refusal) {
     return refuse(refusal.text);  // nothing changed, so there is nothing to publish
   } catch (const std::exception&) {
     // A failed write to the data file: nothing in memory changed before it.
     return refuse(kServerFault);
   }
-  publish();
+  if (handler->second.changesViews) publish();
 }
 
 // ---- rooms ---------------------------------------------------------------

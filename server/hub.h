@@ -78,7 +78,10 @@ class Hub {
     std::string lastState;  // the last "state" this connection got
     std::string lastRoom;
   };
-  using Handler = void (Hub::*)(User&, Peer&, const boost::json::object&);
+  struct Handler {
+    void (Hub::*run)(User&, Peer&, const boost::json::object&);
+    bool changesViews;  // false: the command never alters a snapshot, so nothing is published
+  };
 
   // Commands, one per type.
   void onJoin(User&, Peer&, const boost::json::object&);

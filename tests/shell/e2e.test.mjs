@@ -17,8 +17,8 @@ const run = promisify(execFile);
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
 const users = {
-  a: { email: 'alice.e2e@example.com', token: 'e2e-token-alice', host: '127.0.0.1' },
-  b: { email: 'bob.e2e@example.com', token: 'e2e-token-bob', host: '127.0.0.2' },
+  a: { email: 'alice.e2e@example.com', token: 'e2e-token-alice-0123456789abcdefghij', host: '127.0.0.1' },
+  b: { email: 'bob.e2e@example.com', token: 'e2e-token-bob-0123456789abcdefghijklm', host: '127.0.0.2' },
 };
 const channelName = 'Музыка';
 const messageText = 'Привет, это проверка связи';

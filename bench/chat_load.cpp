@@ -1,0 +1,354 @@
+// Load test of zemlor-server on loopback, not part of CI: starts the server,
+// signs in N simulated clients spread over channels, has each post one
+// message a second (some keep leaving and rejoining), and reports fan-out
+// latency, the server's CPU and memory, and whether any message was lost or
+// reordered.
+//
+//   build/zemlor_chat_load build/zemlor-server [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0]
+//
+// With reconnect-seconds > 0 every client reconnects that often (a soak run);
+// the server's memory is printed every minute.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMoversPerChannel = 2;
+constexpr auto kMoveEvery = std::chrono::seconds(5);
+constexpr auto kDrain = std::chrono::seconds(3);
+
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+std::string token(int i) { return "load-token-" + std::to_string(1000 + i) + "-abcdefghijklmnopqrstuvwxyz"; }
+std::string email(int i) { return "user" + std::to_string(i) + "@load.test"; }
+std::string personId(int i) { return "u" + std::to_string(i + 1); }  // accounts are made in token order
+
+// The server as a child process; its port is read from the line it prints.
+struct ServerProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+
+  ServerProcess(const std::string& binary, const std::string& tokensFile) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl(binary.c_str(), binary.c_str(), "--port", "0", "--data", ":memory:", "--dev-tokens-file", tokensFile.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    auto at = line.find("127.0.0.1:");
+    if (at == std::string::npos) throw std::runtime_error("server printed: " + line);
+    port = static_cast<unsigned short>(std::stoi(line.substr(at + 10)));
+  }
+  ~ServerProcess() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // User plus system CPU seconds so far.
+  double cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  long rssKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+  }
+};
+
+struct Stats {
+  std::vector<double> latenciesMs;
+  long lost = 0, reordered = 0, received = 0, sent = 0, reconnects = 0, errors = 0;
+};
+
+class LoadClient : public std::enable_shared_from_this<LoadClient> {
+ public:
+  LoadClient(asio::io_context& ioc, unsigned short port, int index, std::string room, bool mover, Stats& stats,
+             std::vector<long>& sentBy)
+      : ioc_(ioc), port_(port), index_(index), room_(std::move(room)), mover_(mover), stats_(stats), sentBy_(sentBy),
+        timer_(ioc), moveTimer_(ioc) {}
+
+  void start(Clock::duration firstSend) {
+    connect();
+    timer_.expires_after(firstSend);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+    if (mover_) scheduleMove();
+  }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+    moveTimer_.cancel();
+  }
+  void close() {
+    beast::error_code ec;
+    if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
+  }
+  void reconnect() {
+    ++stats_.reconnects;
+    close();
+    connect();
+  }
+  // Counts messages from senders whose sequence this client did not see in full.
+  bool stable() const { return !mover_ && !reconnected_; }
+  const std::map<int, long>& seen() const { return seen_; }
+  void markReconnected() { reconnected_ = true; }
+
+ private:
+  void connect() {
+    ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc_);
+    inRoom_ = false;
+    auto& ws = *ws_;
+    ws.set_option(websocket::stream_base::decorator(
+        [t = token(index_)](websocket::request_type& r) { r.set("X-Zemlor-Session", t); }));
+    beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                              [self = shared_from_this(), &ws](beast::error_code ec) {
+      if (ec) return;
+      ws.async_handshake("127.0.0.1", "/ws/account?name=load" + std::to_string(self->index_),
+                         [self, &ws](beast::error_code ec) {
+        if (ec) return;
+        self->send(json::serialize(json::object{{"type", "join"}, {"room", self->room_}}));
+        self->read(ws);
+      });
+    });
+  }
+  void read(websocket::stream<beast::tcp_stream>& ws) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    ws.async_read(*buffer, [self = shared_from_this(), buffer, &ws](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->onEvent(json::parse(beast::buffers_to_string(buffer->data())).as_object());
+      self->read(ws);
+    });
+  }
+  void onEvent(const json::object& event) {
+    auto type = event.at("type").as_string();
+    if (type == "state") inRoom_ = event.at("room").as_string() == room_;
+    if (type == "error") ++stats_.errors;
+    if (type != "message") return;
+    // Text: sender, sequence, send time.
+    std::istringstream text(std::string(event.at("message").at("text").as_string()));
+    int sender;
+    long sequence;
+    std::int64_t sentAt;
+    char colon;
+    text >> sender >> colon >> sequence >> colon >> sentAt;
+    stats_.latenciesMs.push_back((nowMicros() - sentAt) / 1000.0);
+    ++stats_.received;
+    auto [last, fresh] = seen_.try_emplace(sender, 0);
+    if (sequence <= last->second) ++stats_.reordered;
+    last->second = sequence;
+  }
+  void tick() {
+    if (stopped_) return;
+    if (inRoom_) {
+      long sequence = ++sentBy_[index_];
+      ++stats_.sent;
+      std::string text = std::to_string(index_) + ":" + std::to_string(sequence) + ":" + std::to_string(nowMicros());
+      send(json::serialize(json::object{{"type", "message"}, {"room", room_}, {"text", text}}));
+    }
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+  }
+  void scheduleMove() {
+    moveTimer_.expires_after(kMoveEvery);
+    moveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stopped_) return;
+      bool leave = self->inRoom_;
+      self->inRoom_ = false;  // no messages until the server confirms the room again
+      self->send(json::serialize(json::object{{"type", leave ? "leave" : "join"}, {"room", self->room_}}));
+      self->scheduleMove();
+    });
+  }
+  void send(std::string text) {
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) write();
+  }
+  void write() {
+    if (!ws_) return;
+    ws_->text(true);
+    ws_->async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queue_.pop_front();
+      if (!ec && !self->queue_.empty()) self->write();
+      if (ec) self->queue_.clear();
+    });
+  }
+
+  asio::io_context& ioc_;
+  unsigned short port_;
+  int index_;
+  std::string room_;
+  bool mover_;
+  Stats& stats_;
+  std::vector<long>& sentBy_;
+  asio::steady_timer timer_, moveTimer_;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws_;
+  std::deque<std::string> queue_;
+  std::map<int, long> seen_;  // sender -> last sequence
+  bool inRoom_ = false, stopped_ = false, reconnected_ = false;
+};
+
+// Blocking set-up: owners befriend their channel's members and create the channels.
+void setUp(unsigned short port, int clients, int channels) {
+  asio::io_context ioc;
+  auto open = [&](int i) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws->set_option(websocket::stream_base::decorator([t = token(i)](websocket::request_type& r) { r.set("X-Zemlor-Session", t); }));
+    ws->handshake("127.0.0.1", "/ws/account");
+    return ws;
+  };
+  auto waitFor = [](websocket::stream<tcp::socket>& ws, auto&& done) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      auto event = json::parse(beast::buffers_to_string(buffer.data())).as_object();
+      if (event.at("type").as_string() == "state" && done(event)) return;
+    }
+  };
+  int perChannel = clients / channels;
+  for (int c = 0; c < channels; ++c) {
+    int owner = c * perChannel;
+    auto ownerWs = open(owner);
+    json::array targets;
+    for (int m = owner + 1; m < owner + perChannel; ++m) {
+      ownerWs->write(asio::buffer(json::serialize(json::object{{"type", "friend"}, {"email", email(m)}})));
+      targets.push_back(json::string(personId(m)));
+    }
+    waitFor(*ownerWs, [&](const json::object& s) { return s.at("outgoing").as_array().size() == targets.size(); });
+    for (int m = owner + 1; m < owner + perChannel; ++m) {
+      auto member = open(m);
+      member->write(asio::buffer(json::serialize(json::object{{"type", "acceptFriend"}, {"to", personId(owner)}})));
+      waitFor(*member, [](const json::object& s) { return !s.at("friends").as_array().empty(); });
+    }
+    ownerWs->write(asio::buffer(json::serialize(json::object{{"type", "create"}, {"name", "Канал " + std::to_string(c)}, {"targets", targets}})));
+    waitFor(*ownerWs, [](const json::object& s) { return !s.at("rooms").as_array().empty(); });
+  }
+}
+
+double percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  auto at = values.begin() + static_cast<long>(p * (values.size() - 1));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: zemlor_chat_load SERVER [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0]\n";
+    return 2;
+  }
+  int seconds = argc > 2 ? std::stoi(argv[2]) : 120;
+  int clients = argc > 3 ? std::stoi(argv[3]) : 200;
+  int channels = argc > 4 ? std::stoi(argv[4]) : 20;
+  int reconnectSeconds = argc > 5 ? std::stoi(argv[5]) : 0;
+  int perChannel = clients / channels;
+
+  std::string tokensFile = "/tmp/zemlor-load-tokens-" + std::to_string(getpid());
+  {
+    std::ofstream out(tokensFile);
+    for (int i = 0; i < clients; ++i) out << email(i) << "=" << token(i) << "\n";
+  }
+  ServerProcess server(argv[1], tokensFile);
+  std::remove(tokensFile.c_str());
+  setUp(server.port, clients, channels);
+  std::cout << "set-up done: " << clients << " clients in " << channels << " channels, server RSS "
+            << server.rssKiB() / 1024.0 << " MiB" << std::endl;
+
+  asio::io_context ioc;
+  Stats stats;
+  std::vector<long> sentBy(clients, 0);
+  std::vector<std::shared_ptr<LoadClient>> all;
+  for (int i = 0; i < clients; ++i) {
+    int channel = i / perChannel;
+    bool mover = (i % perChannel) >= perChannel - kMoversPerChannel;
+    all.push_back(std::make_shared<LoadClient>(ioc, server.port, i, "c" + std::to_string(channel + 1), mover, stats, sentBy));
+    all.back()->start(std::chrono::milliseconds(2000 + (i * 1000) / clients));  // spread over the second
+  }
+
+  double cpuStart = server.cpuSeconds();
+  auto start = Clock::now();
+  long rssMax = 0;
+  asio::steady_timer sampler(ioc);
+  std::function<void()> sample = [&] {
+    long rss = server.rssKiB();
+    rssMax = std::max(rssMax, rss);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    if (reconnectSeconds > 0 && elapsed % 60 == 0) std::cout << "t=" << elapsed << "s RSS " << rss / 1024.0 << " MiB" << std::endl;
+    if (reconnectSeconds > 0 && elapsed > 2 && elapsed % reconnectSeconds == 0)
+      for (auto& client : all) client->markReconnected(), client->reconnect();
+    if (Clock::now() - start >= std::chrono::seconds(seconds)) {
+      for (auto& client : all) client->stop();
+      sampler.expires_after(kDrain);
+      sampler.async_wait([&](beast::error_code) {
+        for (auto& client : all) client->close();
+      });
+      return;
+    }
+    sampler.expires_after(std::chrono::seconds(1));
+    sampler.async_wait([&](beast::error_code ec) { if (!ec) sample(); });
+  };
+  sample();
+  ioc.run();
+  double cpu = server.cpuSeconds() - cpuStart;
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+
+  // Every client that stayed in its room saw every message of its channel, in order.
+  for (int i = 0; i < clients; ++i) {
+    if (!all[i]->stable()) continue;
+    int channel = i / perChannel;
+    for (int s = channel * perChannel; s < (channel + 1) * perChannel; ++s) {
+      auto seen = all[i]->seen().find(s);
+      long got = seen == all[i]->seen().end() ? 0 : seen->second;
+      stats.lost += sentBy[s] - got;
+    }
+  }
+  std::cout << "messages sent " << stats.sent << ", delivered " << stats.received << ", lost " << stats.lost
+            << ", reordered " << stats.reordered << ", errors " << stats.errors << "\n"
+            << "fan-out latency p50 " << percentile(stats.latenciesMs, 0.5) << " ms, p99 "
+            << percentile(stats.latenciesMs, 0.99) << " ms, max " << percentile(stats.latenciesMs, 1.0) << " ms\n"
+            << "server CPU " << 100.0 * cpu / wall << " % of one core, RSS max " << rssMax / 1024.0 << " MiB, end "
+            << server.rssKiB() / 1024.0 << " MiB\n";
+  return stats.lost == 0 && stats.reordered == 0 ? 0 : 1;
+}
