@@ -23,9 +23,10 @@ namespace zemlor::shell {
 // else is held, so the largest message always gets through.
 inline constexpr std::size_t kMaxHeldEventBytes = 16 * 1024 * 1024;
 
-// The largest batch handed to the page at once, so that readers can keep
-// queueing while the page runs it.
-inline constexpr std::size_t kMaxBatchBytes = kMaxHeldEventBytes / 4;
+// The largest batch handed to the page at once (a larger single event goes
+// alone). Small, so that the page runs a burst as several short tasks and
+// stays responsive between them, while readers keep queueing.
+inline constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 
 // Where the page pulls its events from, under the page's own origin.
 inline constexpr const char* kEventsPath = "/host-events";
