@@ -3,8 +3,8 @@
 // with a static page, and Debian's Chromium showing our page as an app.
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { freePort, repoRoot, waitFor } from '../../../tests/shell/lib/window.mjs';
-import { desktopEnv, makeHome, startProgram } from './desktop.mjs';
+import { desktopEnvironment, freePort, repoRoot, waitFor } from '../../../tests/shell/lib/window.mjs';
+import { makeHome, startProgram } from './desktop.mjs';
 
 const bareBin = process.env.ZEMLOR_BENCH_BARE_BIN ?? path.join(repoRoot, 'build/zemlor-bench-bare-webengine');
 const pageUrl = pathToFileURL(path.join(repoRoot, 'frontend/src/index.html')).href;
@@ -22,7 +22,7 @@ async function pageShown(port, url, timeout) {
 export async function startBareWebEngine({ display, base, timeout = 60000 }) {
   const { home } = await makeHome(base, 'bare-webengine');
   const port = await freePort();
-  const program = startProgram(bareBin, [], { ...desktopEnv({ display, home }), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
+  const program = startProgram(bareBin, [], { ...desktopEnvironment({ display, home }), QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
   await waitFor('the bare window to load its page', async () => {
     if (!program.running) throw new Error(`${bareBin} exited: ${program.output()}`);
     if (program.output().includes('failed')) throw new Error('the bare window failed to load its page');
@@ -48,7 +48,7 @@ export async function startChromiumApp({ display, base, timeout = 60000 }) {
     '--disable-component-update',
     '--window-size=1200,790',
     ...(asRoot ? ['--no-sandbox'] : []),
-  ], desktopEnv({ display, home }));
+  ], desktopEnvironment({ display, home }));
   await pageShown(port, pageUrl, timeout).catch(async (error) => {
     await program.stop();
     throw new Error(`${error.message}; chromium: ${program.output()}`);

@@ -4,8 +4,8 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { freePort, repoRoot, waitFor } from '../../../tests/shell/lib/window.mjs';
-import { desktopEnv, startProgram } from './desktop.mjs';
+import { desktopEnvironment, freePort, repoRoot, waitFor } from '../../../tests/shell/lib/window.mjs';
+import { startProgram } from './desktop.mjs';
 
 const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
 
@@ -33,7 +33,7 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
   const config = path.join(home, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: chatUrl }));
   const env = {
-    ...desktopEnv({ display, home, bus }),
+    ...desktopEnvironment({ display, home, bus }),
     // Both names: the host reads one or the other depending on its version.
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,

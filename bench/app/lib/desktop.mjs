@@ -60,23 +60,3 @@ export async function makeHome(base, name) {
   };
 }
 
-// The environment every measured program gets: the same display, private
-// folders, the given session bus (or none), and Chromium's fake microphone.
-export function desktopEnv({ display, home, bus }) {
-  const env = { ...process.env };
-  for (const name of ['APPDATA', 'ZEMLOR_CONFIG', 'TOLVA_CONFIG', 'ZEMLOR_WEB_ORIGIN', 'ZEMLOR_TEST_PAGE_DIR',
-    'QTWEBENGINE_REMOTE_DEBUGGING', 'ZEMLOR_REMOTE_DEBUGGING']) delete env[name];
-  Object.assign(env, {
-    DISPLAY: display,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_RUNTIME_DIR: home,
-    DBUS_SESSION_BUS_ADDRESS: bus ?? `unix:path=${path.join(home, 'no-bus')}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream',
-  });
-  // Chromium refuses to run as root with its sandbox on.
-  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  return env;
-}

@@ -87,14 +87,15 @@ export async function pixel(file, x, y) {
   return stdout.trim();
 }
 
-// Starts the client. `env` adds to (or, with undefined, removes from) the
-// environment; by default each run gets its own data folders and the test page.
-export async function launch({ display, home, env = {}, page = testPage }) {
-  const port = await freePort();
-  const base = { ...process.env };
-  for (const name of ['APPDATA', 'ZEMLOR_CONFIG', 'TOLVA_CONFIG', 'ZEMLOR_WEB_ORIGIN']) delete base[name];
-  const fullEnv = {
-    ...base,
+// The environment of a client (or another browser program) on a private
+// desktop: the X display, its own home and XDG folders, the given session bus
+// or none, Chromium's fake microphone, and none of the caller's connection
+// settings. Chromium runs as root only without its sandbox.
+export function desktopEnvironment({ display, home, bus }) {
+  const env = { ...process.env };
+  for (const name of ['APPDATA', 'ZEMLOR_CONFIG', 'TOLVA_CONFIG', 'ZEMLOR_WEB_ORIGIN', 'ZEMLOR_TEST_PAGE_DIR',
+    'QTWEBENGINE_REMOTE_DEBUGGING', 'ZEMLOR_REMOTE_DEBUGGING']) delete env[name];
+  Object.assign(env, {
     DISPLAY: display,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -102,14 +103,23 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     XDG_CACHE_HOME: path.join(home, 'cache'),
     XDG_RUNTIME_DIR: home,
     // No session bus: the token store finds nothing unless a test brings one.
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
-    ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    DBUS_SESSION_BUS_ADDRESS: bus ?? `unix:path=${path.join(home, 'no-bus')}`,
     // A fake microphone, so a granted request has a device to open.
     QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream',
+  });
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return env;
+}
+
+// Starts the client. `env` adds to (or, with undefined, removes from) the
+// environment; by default each run gets its own data folders and the test page.
+export async function launch({ display, home, env = {}, page = testPage }) {
+  const port = await freePort();
+  const fullEnv = {
+    ...desktopEnvironment({ display, home }),
+    ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...(page ? { ZEMLOR_TEST_PAGE_DIR: page } : {}),
   };
-  // Chromium refuses to run as root with its sandbox on.
-  if (process.getuid?.() === 0) fullEnv.QTWEBENGINE_DISABLE_SANDBOX = '1';
   for (const [name, value] of Object.entries(env)) {
     if (value === undefined) delete fullEnv[name];
     else fullEnv[name] = value;
