@@ -1,7 +1,7 @@
 // Snapshots, the return to the last channel and the message history.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite, music, games } from './lib/app-harness.mjs';
+import { useSuite, music, games, chatMessage as message } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
@@ -85,7 +85,6 @@ test('a snapshot during a call never writes the last room', async () => {
   }
 });
 
-const message = (n, author = 'f1') => ({ author, name: 'Антон', text: `сообщение ${n}`, time: '2026-03-02T06:05:00Z' });
 
 test('history: other rooms are ignored, the 101st message drops the oldest, times are Russian', async () => {
   const app = await suite.open();
@@ -125,18 +124,13 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
   const app = await suite.open();
   try {
     await app.online({ room: 'r1', rooms: [music] });
-    await app.emit({ type: 'history', room: 'r1', messages: Array.from({ length: 40 }, (_, i) => message(i)) });
-    await app.frame();
+    await app.showHistory('r1', Array.from({ length: 40 }, (_, i) => message(i)));
     const scrollTo = (gap) =>
       app.page.evaluate((g) => {
         const h = document.getElementById('history');
         h.scrollTop = h.scrollHeight - h.clientHeight - g;
         return h.scrollHeight - h.clientHeight - h.scrollTop;
       }, gap);
-    const gap = () => app.page.evaluate(() => {
-      const h = document.getElementById('history');
-      return h.scrollHeight - h.clientHeight - h.scrollTop;
-    });
 
     for (const [distance, author, follows] of [
       [60, 'f1', false],
@@ -146,7 +140,7 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
       assert.equal(await scrollTo(distance), distance);
       await app.emit({ type: 'message', room: 'r1', message: message(distance, author) });
       await app.frame();
-      const after = await gap();
+      const after = await app.historyGap();
       if (follows) assert.ok(after < 1, `${distance} px from the end by ${author}: follows`);
       else assert.ok(after > distance, `${distance} px from the end by ${author}: stays`);
     }

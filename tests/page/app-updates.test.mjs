@@ -3,11 +3,9 @@
 // records changed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite, music, games } from './lib/app-harness.mjs';
+import { useSuite, music, games, chatMessage as message } from './lib/app-harness.mjs';
 
 const suite = useSuite();
-
-const message = (n, author = 'f1') => ({ author, name: 'Антон', text: `сообщение ${n}`, time: '2026-03-02T06:05:00Z' });
 
 // Records in the page which nodes enter and leave the watched containers, and
 // how often the history's layout is read.
@@ -59,8 +57,7 @@ test('a burst of messages is one history update: trimmed to the last 100, one la
   const app = await suite.open();
   try {
     await app.online({ room: 'r1', rooms: [music] });
-    await app.emit({ type: 'history', room: 'r1', messages: Array.from({ length: 100 }, (_, i) => message(i)) });
-    await app.frame();
+    await app.showHistory('r1', Array.from({ length: 100 }, (_, i) => message(i)));
     await watch(app, ['history']);
 
     await burst(app, Array.from({ length: 250 }, (_, i) => ({ type: 'message', room: 'r1', message: message(100 + i) })));
@@ -74,11 +71,7 @@ test('a burst of messages is one history update: trimmed to the last 100, one la
     const { added, removed, layoutReads } = await log(app);
     assert.deepEqual([added.history, removed.history], [100, 100], 'only the last 100 of the burst are ever built');
     assert.ok(layoutReads <= 4, `the layout is measured once per update, not per message (${layoutReads} reads)`);
-    const gap = await app.page.evaluate(() => {
-      const h = document.getElementById('history');
-      return h.scrollHeight - h.clientHeight - h.scrollTop;
-    });
-    assert.ok(gap < 1, 'the view was at its end and follows');
+    assert.ok(await app.historyGap() < 1, 'the view was at its end and follows');
   } finally {
     await app.close();
   }
@@ -88,8 +81,7 @@ test('one message appends one node and drops the oldest; the other nodes stay', 
   const app = await suite.open();
   try {
     await app.online({ room: 'r1', rooms: [music] });
-    await app.emit({ type: 'history', room: 'r1', messages: Array.from({ length: 100 }, (_, i) => message(i)) });
-    await app.frame();
+    await app.showHistory('r1', Array.from({ length: 100 }, (_, i) => message(i)));
     await app.page.evaluate(() => { window.__kept = [...document.querySelectorAll('#history .message')].slice(1); });
     await watch(app, ['history']);
 

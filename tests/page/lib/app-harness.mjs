@@ -42,6 +42,9 @@ export function useSuite() {
   return { open: (options) => suite.open(options) };
 }
 
+// A chat message record numbered n, by `author`.
+export const chatMessage = (n, author = 'f1') => ({ author, name: 'Антон', text: `сообщение ${n}`, time: '2026-03-02T06:05:00Z' });
+
 // Sample channels the test files share.
 export const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
 export const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
@@ -88,6 +91,20 @@ export class AppPage {
   // Lets the next animation frame run: the history view updates once a frame.
   async frame() {
     await this.tick(FRAME_MS);
+  }
+
+  // Shows `messages` as the current room's history, drawn.
+  async showHistory(room, messages) {
+    await this.emit({ type: 'history', room, messages });
+    await this.frame();
+  }
+
+  // How far the history view is scrolled up from its end, in pixels.
+  historyGap() {
+    return this.page.evaluate(() => {
+      const h = document.getElementById('history');
+      return h.scrollHeight - h.clientHeight - h.scrollTop;
+    });
   }
 
   async calls(method) {
