@@ -171,8 +171,9 @@ const endings = [
   {
     name: 'Logout: the connection ends at once, with no "offline"',
     async end(app, peer) {
-      // Signed out here at once; telling the website (none on this port) fails.
-      await app.evaluate('App.Logout().catch(() => {})');
+      // Signed out here at once; telling the website (none on this port) fails
+      // later, so the test does not wait for Logout's own answer.
+      await app.evaluate('App.Logout().catch(() => {}); true');
       await waitFor('the connection to end', async () => peer.closed !== null, { timeout: 5000 });
       return { ended: peer.closed, lastEvent: null };
     },
