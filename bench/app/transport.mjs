@@ -171,12 +171,26 @@ async function main() {
     await reset();
 
     progress(`a ${floodSeconds} s flood of 2 MiB messages as fast as the socket takes them`);
-    const flood = bigEvent(0);
+    // Every message exactly 2 MiB: the pad gives up a byte for each digit
+    // that the number gains, since the client refuses anything larger.
+    const template = bigEvent(0);
+    const floodEvent = (n) => {
+      const text = template.replace('"n":0', `"n":${n}`);
+      return text.slice(0, template.length - 2) + '"}';
+    };
+    // At most four in flight, each written one making room for the next: the
+    // count bounds the loop even once the client has dropped the connection.
+    const inFlightLimit = 4;
     let sent = 0;
+    let inFlight = 0;
     let flooding = true;
     const pump = () => {
-      while (flooding && peer.bufferedAmount < 8 * MiB) {
-        peer.send(flood.replace('"n":0', `"n":${sent++}`), (error) => { if (!error) setImmediate(pump); });
+      while (flooding && inFlight < inFlightLimit && peer.readyState === peer.OPEN) {
+        inFlight++;
+        peer.send(floodEvent(sent++), (error) => {
+          inFlight--;
+          if (!error) pump();
+        });
       }
     };
     const beforeFlood = await settledPss(pid, 3);

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import ws from 'ws';
 import { startKeyring } from './lib/keyring.mjs';
-import { launch, seedTokenBin, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { launch, seedTokenBin, sleep, startDisplay, tempDir, waitFor, withinTime } from './lib/window.mjs';
 
 const run = promisify(execFile);
 const origin = 'http://127.0.0.1:9';
@@ -61,15 +61,16 @@ async function connectedClient({ slowMs = 0 } = {}) {
 }
 
 // The next connection the client opens, with a count of what was written
-// to its socket.
+// to its socket; fails when none comes within 30 s.
 function nextConnection() {
-  return new Promise((resolve) => {
+  const opened = new Promise((resolve) => {
     onConnection = (socket) => {
       const peer = { socket, written: 0, closed: null };
       socket.on('close', (code) => { peer.closed = code; });
       resolve(peer);
     };
   });
+  return withinTime(opened, 30000, 'the client to connect');
 }
 
 // A valid event of exactly 2 MiB.
@@ -79,16 +80,24 @@ function bigEvent(n) {
 }
 const padLength = (n) => JSON.parse(bigEvent(n)).pad.length;
 
-// Sends 2 MiB events as fast as the socket takes them, until stopped.
+// Sends 2 MiB events as fast as the socket takes them, until stopped: at
+// most two are in flight, and each one written makes room for the next. The
+// count, not the socket's buffer, bounds the loop: once the client drops the
+// connection a write adds nothing to that buffer, and the socket reports the
+// close only after the loop has given the event loop back.
 function flood(peer) {
+  const inFlightLimit = 2;
   let n = 0;
+  let inFlight = 0;
   let on = true;
   const pump = () => {
-    while (on && peer.socket.readyState === ws.OPEN && peer.socket.bufferedAmount < 4 * MiB) {
+    while (on && inFlight < inFlightLimit && peer.socket.readyState === ws.OPEN) {
+      inFlight++;
       peer.socket.send(bigEvent(n++), (error) => {
+        inFlight--;
         if (error) return;
         peer.written++;
-        setImmediate(pump);
+        pump();
       });
     }
   };
@@ -98,7 +107,10 @@ function flood(peer) {
 
 const seenCount = (app) => app.evaluate('window.seen.length');
 
-test('a burst of small and 2 MiB events reaches each listener once per event, in order, as (sessionId, event)', async () => {
+// A case that stops making progress fails on its own instead of holding up the rest.
+const bounded = { timeout: 180000 };
+
+test('a burst of small and 2 MiB events reaches each listener once per event, in order, as (sessionId, event)', bounded, async () => {
   const connected = nextConnection();
   const app = await connectedClient();
   try {
@@ -130,7 +142,7 @@ test('a burst of small and 2 MiB events reaches each listener once per event, in
   }
 });
 
-test('a 30 s flood of 2 MiB events into a slow page: the server is held back and nothing is lost', async () => {
+test('a 30 s flood of 2 MiB events into a slow page: the server is held back and nothing is lost', bounded, async () => {
   const connected = nextConnection();
   const app = await connectedClient({ slowMs: 20 });
   try {
@@ -200,7 +212,7 @@ const endings = [
 ];
 
 for (const ending of endings) {
-  test(`a reader waiting for a slow page, ${ending.name}`, async () => {
+  test(`a reader waiting for a slow page, ${ending.name}`, bounded, async () => {
     const connected = nextConnection();
     const app = await connectedClient({ slowMs: 200 });
     let pump;

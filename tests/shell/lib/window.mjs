@@ -33,6 +33,20 @@ export async function waitFor(what, check, { timeout = 30000, every = 100 } = {}
   }
 }
 
+// Settles as `promise` does, or fails once `limit` ms have passed.
+export async function withinTime(promise, limit, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms waiting for ${what}`)), limit);
+  });
+  promise.catch?.(() => {}); // a failure after the time limit is nobody's business
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 export async function tempDir(prefix = 'zemlor-shell-') {
   return fs.mkdtemp(path.join(os.tmpdir(), prefix));
 }
@@ -134,7 +148,7 @@ export async function launch({ display, home, env = {}, page = testPage }) {
 
   const target = await waitFor('the page target', async () => {
     if (hasExited) throw new Error(`zemlor exited early: ${stderr}`);
-    const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+    const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`, { signal: AbortSignal.timeout(5000) })).json();
     return targets.find((t) => t.type === 'page' && t.url.startsWith('zemlor://app/'));
   }).catch((err) => {
     child.kill('SIGKILL');
@@ -147,9 +161,12 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     child,
     client,
     stderr: () => stderr,
-    // Evaluates an expression in the page, awaiting a promise; returns its value.
-    async evaluate(expression) {
-      const { result, exceptionDetails } = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    // Evaluates an expression in the page, awaiting a promise; returns its
+    // value. A page or client that stops answering fails the step within
+    // `limit` ms instead of hanging the test.
+    async evaluate(expression, { limit = 120000 } = {}) {
+      const answer = client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+      const { result, exceptionDetails } = await withinTime(answer, limit, `the page to answer ${expression.slice(0, 60)}`);
       if (exceptionDetails) {
         const { exception } = exceptionDetails;
         throw new Error(exception?.description ?? `${exceptionDetails.text} ${JSON.stringify(exception?.value)}`);
