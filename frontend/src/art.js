@@ -64,10 +64,16 @@ const PHASE_MS_PER_RADIAN = 1100;
 const OPACITY_CAP = 0.88;
 const OPACITY_SLOPE = 1.6;
 
-// What does not change from frame to frame at one canvas size: each point's
-// place and its share of the two wave components, and each row's baseline,
-// dot radius and paint.
-export function fieldGeometry(ctx, w, h) {
+// Sub-columns per device pixel over which a dot's coverage is sampled; within
+// each the covered height is exact, so a dot's ink is right to a few percent.
+const COVERAGE_COLUMNS = 4;
+
+// What does not change from frame to frame at one size and pixel ratio: each
+// point's place and its share of the two wave components; each row's
+// baseline, colour and, for every dot, the device pixel columns it can touch
+// with the half-heights of its circle over their sub-columns and the ink the
+// row's opacity and the field's fade-in give each column.
+export function fieldGeometry(w, h, ratio) {
   const start = FIELD_START * w;
   const span = w - start;
   const points = Array.from({ length: POINTS }, (_, p) => {
@@ -81,27 +87,51 @@ export function fieldGeometry(ctx, w, h) {
       cos13: Math.cos(13 * x),
     };
   });
-  // A dot's opacity rises linearly with its x up to the cap, so one linear
-  // gradient across the field paints a whole row in a single fill.
+  // A dot's opacity rises linearly with its x up to the cap.
   const fadeEnd = start + (OPACITY_CAP / OPACITY_SLOPE) * span;
+  const fade = (deviceX) => Math.min(1, Math.max(0, (deviceX / ratio - start) / (fadeEnd - start)));
   const rows = Array.from({ length: ROWS }, (_, row) => {
     const t = row / (ROWS - 1);
-    const green = Math.round(135 + 43 * t);
     const opacity = OPACITY_CAP * (0.32 + 0.58 * Math.sin(Math.PI * t));
-    const paint = ctx.createLinearGradient(start, 0, fadeEnd, 0);
-    paint.addColorStop(0, `rgba(255, ${green}, 88, 0)`);
-    paint.addColorStop(1, `rgba(255, ${green}, 88, ${opacity})`);
-    return { t, baseline: h * (0.41 + 0.49 * t), radius: 0.52 + 0.46 * Math.sin(Math.PI * t), paint };
+    const radius = (0.52 + 0.46 * Math.sin(Math.PI * t)) * ratio;
+    const dots = points.map(({ cx }) => dotColumns(cx * ratio, radius, (px) => (opacity * fade(px + 0.5)) / COVERAGE_COLUMNS));
+    return { t, baseline: h * (0.41 + 0.49 * t), radius, green: Math.round(135 + 43 * t), dots };
   });
-  return { w, h, points, rows };
+  return { w, h, ratio, points, rows, image: null };
 }
 
-// Paints one frame of the dotted wave field in CSS pixels: 35 rows of 111
-// dots, each row one path and one fill.
+// The device pixel columns a dot centred at x with radius r can touch: for
+// each, the half-height of the circle at its sub-columns (0 outside it) and
+// the ink per unit of covered height.
+function dotColumns(x, r, inkAt) {
+  const first = Math.floor(x - r);
+  const count = Math.floor(x + r) - first + 1;
+  const halfHeights = new Float32Array(count * COVERAGE_COLUMNS);
+  const ink = new Float32Array(count);
+  for (let c = 0; c < count; c++) {
+    ink[c] = inkAt(first + c);
+    for (let k = 0; k < COVERAGE_COLUMNS; k++) {
+      const dx = first + c + (k + 0.5) / COVERAGE_COLUMNS - x;
+      halfHeights[c * COVERAGE_COLUMNS + k] = Math.sqrt(Math.max(0, r * r - dx * dx));
+    }
+  }
+  return { first, count, halfHeights, ink };
+}
+
+// Paints one frame of the dotted wave field: 35 rows of 111 round dots,
+// anti-aliased, each row in its colour faded in from the left. The dots are
+// rasterised here into one image and handed to the canvas in one call: a
+// canvas fills thousands of tiny circles far more slowly than this does.
 export function paintField(ctx, geometry, level, phase) {
-  const { h, points, rows } = geometry;
+  const { canvas } = ctx;
+  if (geometry.image?.width !== canvas.width || geometry.image?.height !== canvas.height) {
+    geometry.image = ctx.createImageData(canvas.width, canvas.height);
+  }
+  const image = geometry.image;
+  const bounds = { top: image.height, bottom: -1, left: image.width, right: -1 };
+  const { h, ratio, points, rows } = geometry;
   const swing = h * (0.16 + 0.12 * level);
-  for (const { t, baseline, radius, paint } of rows) {
+  for (const { t, baseline, radius, green, dots } of rows) {
     // sin(9x + a) and cos(13x + b) by the angle-sum rule, from per-point tables.
     const a = 3.4 * t + phase;
     const b = -3 * t + 0.45 * phase;
@@ -109,16 +139,67 @@ export function paintField(ctx, geometry, level, phase) {
     const cosA = Math.cos(a);
     const sinB = 0.55 * Math.sin(b);
     const cosB = 0.55 * Math.cos(b);
-    ctx.beginPath();
-    for (const p of points) {
+    for (let i = 0; i < POINTS; i++) {
+      const p = points[i];
       const wave = p.sin9 * cosA + p.cos9 * sinA + p.cos13 * cosB - p.sin13 * sinB;
-      const y = baseline + p.envelope * swing * wave;
-      ctx.moveTo(p.cx + radius, y);
-      ctx.arc(p.cx, y, radius, 0, 2 * Math.PI);
+      const y = (baseline + p.envelope * swing * wave) * ratio;
+      inkDot(image, bounds, dots[i], y, radius, green);
     }
-    ctx.fillStyle = paint;
-    ctx.fill();
   }
+  if (bounds.right < 0) return;
+  const width = bounds.right - bounds.left + 1;
+  const height = bounds.bottom - bounds.top + 1;
+  ctx.putImageData(image, 0, 0, bounds.left, bounds.top, width, height);
+  // Leave the image blank for the next frame.
+  for (let row = bounds.top; row <= bounds.bottom; row++) {
+    const at = (row * image.width + bounds.left) * 4;
+    image.data.fill(0, at, at + width * 4);
+  }
+}
+
+// Adds one dot at height y to the image, over what is there (source-over),
+// and widens the bounds to what it touched.
+function inkDot(image, bounds, dot, y, radius, green) {
+  const { data, width, height } = image;
+  const top = Math.max(0, Math.floor(y - radius));
+  const bottom = Math.min(height - 1, Math.floor(y + radius));
+  for (let c = 0; c < dot.count; c++) {
+    const px = dot.first + c;
+    if (px < 0 || px >= width) continue;
+    for (let py = top; py <= bottom; py++) {
+      let covered = 0;
+      for (let k = c * COVERAGE_COLUMNS, end = k + COVERAGE_COLUMNS; k < end; k++) {
+        const half = dot.halfHeights[k];
+        covered += Math.max(0, Math.min(py + 1, y + half) - Math.max(py, y - half));
+      }
+      const alpha = covered * dot.ink[c];
+      if (alpha <= 0) continue;
+      blend(data, (py * width + px) * 4, green, alpha);
+      if (py < bounds.top) bounds.top = py;
+      if (py > bounds.bottom) bounds.bottom = py;
+      if (px < bounds.left) bounds.left = px;
+      if (px > bounds.right) bounds.right = px;
+    }
+  }
+}
+
+// Source-over of the colour (255, green, 88) at `alpha` onto one pixel of
+// unpremultiplied image data.
+function blend(data, at, green, alpha) {
+  const below = data[at + 3] / 255;
+  if (below === 0) {
+    data[at] = 255;
+    data[at + 1] = green;
+    data[at + 2] = 88;
+    data[at + 3] = alpha * 255;
+    return;
+  }
+  const keep = below * (1 - alpha);
+  const out = alpha + keep;
+  data[at] = (255 * alpha + data[at] * keep) / out;
+  data[at + 1] = (green * alpha + data[at + 1] * keep) / out;
+  data[at + 2] = (88 * alpha + data[at + 2] * keep) / out;
+  data[at + 3] = out * 255;
 }
 
 // Keeps the canvas showing the wave field. Nothing runs while nothing can
@@ -160,9 +241,8 @@ export function waveform(canvas, voice) {
       canvas.width = pixelWidth;
       canvas.height = pixelHeight;
     }
-    if (geometry?.w !== w || geometry?.h !== h) geometry = fieldGeometry(ctx, w, h);
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, w, h);
+    if (geometry?.w !== w || geometry?.h !== h || geometry?.ratio !== ratio) geometry = fieldGeometry(w, h, ratio);
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
     paintField(ctx, geometry, voice.level(), flowing() ? now / PHASE_MS_PER_RADIAN : STILL_PHASE);
     lastDrawn = now;
     if (capturing()) later(interval());
