@@ -1,0 +1,203 @@
+// The page's notifications on the desktop: the real client under Xvfb, a
+// stand-in notification service on a private session bus, and the X side of
+// focus and attention that a window manager would see.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { promisify } from 'node:util';
+import { startSessionBus } from './lib/bus.mjs';
+import { launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+
+const run = promisify(execFile);
+const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
+const attentionBin = process.env.ZEMLOR_X_ATTENTION ?? path.join(repoRoot, 'build/zemlor-x-attention');
+const callTitle = 'Входящий звонок · Аня';
+
+let screen;
+before(async () => { screen = await startDisplay(); });
+after(() => screen?.stop());
+
+// Starts a program and collects its standard output line by line.
+function startLines(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  return {
+    lines,
+    write: (line) => child.stdin.write(`${line}\n`),
+    stop: () => { child.stdin.end(); child.kill(); },
+  };
+}
+
+// The stand-in service on the bus; `calls` are the calls it has printed.
+async function startService(bus, args = []) {
+  const service = startLines(serviceBin, args, { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address });
+  const parsed = () => service.lines.map((line) => JSON.parse(line));
+  await waitFor('the notification service', async () => parsed().some((line) => line.ready), { timeout: 10000 });
+  return { ...service, calls: (name) => parsed().filter((line) => line.call === name) };
+}
+
+// Prints the titles of windows that ask for attention.
+async function watchAttention(display) {
+  const watcher = startLines(attentionBin, ['watch'], { ...process.env, DISPLAY: display });
+  await waitFor('the attention watcher', async () => watcher.lines.includes('ready'), { timeout: 10000 });
+  return watcher;
+}
+
+async function unfocus(app, display) {
+  await run(attentionBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
+  await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
+}
+
+// Creates a notification in the page, kept under `name`, whose events are
+// recorded in order in window.notificationEvents[name].
+function notify(app, name, title, options = {}) {
+  return app.evaluate(`(() => {
+    window.notifications ??= {};
+    window.notificationEvents ??= {};
+    const events = window.notificationEvents[${JSON.stringify(name)}] = [];
+    const notification = new Notification(${JSON.stringify(title)}, ${JSON.stringify(options)});
+    for (const type of ['show', 'click', 'close', 'error']) notification.addEventListener(type, () => events.push(type));
+    window.notifications[${JSON.stringify(name)}] = notification;
+    return true;
+  })()`);
+}
+
+const eventsOf = (app, name) => app.evaluate(`window.notificationEvents[${JSON.stringify(name)}]`);
+const waitForEvent = (app, name, type) =>
+  waitFor(`"${type}" on notification ${name}`, async () => (await eventsOf(app, name)).includes(type), { timeout: 10000 });
+
+describe('with a notification service on the session bus', () => {
+  let bus;
+  let service;
+  let app;
+  before(async () => {
+    bus = await startSessionBus();
+    service = await startService(bus);
+    app = await launch({ display: screen.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  });
+  after(() => {
+    app?.kill();
+    service?.stop();
+    bus?.stop();
+  });
+
+  test('the page may notify without asking', async () => {
+    assert.equal(await app.evaluate('Notification.permission'), 'granted');
+  });
+
+  test('a call ringing in an unfocused window: the desktop shows it, the window asks for attention, a click brings it forward', async () => {
+    const attention = await watchAttention(screen.display);
+    try {
+      await unfocus(app, screen.display);
+      await notify(app, 'call', callTitle);
+
+      const [shown] = await waitFor('Notify', async () => service.calls('Notify').length > 0 && service.calls('Notify'));
+      assert.deepEqual(
+        { app: shown.app, summary: shown.summary, body: shown.body, icon: shown.icon, actions: shown.actions, hints: shown.hints, replaces: shown.replaces },
+        { app: 'Zemlor', summary: callTitle, body: '', icon: 'zemlor', actions: ['default', 'Открыть'], hints: { 'desktop-entry': 'zemlor' }, replaces: 0 });
+      await waitForEvent(app, 'call', 'show');
+      await waitFor('the window to ask for attention', async () => attention.lines.includes('Zemlor'));
+
+      service.write(`click ${shown.id}`);
+      await waitForEvent(app, 'call', 'close');
+      assert.deepEqual(await eventsOf(app, 'call'), ['show', 'click', 'close']);
+      await waitFor('the window to become active', async () => app.evaluate('document.hasFocus()'));
+    } finally {
+      attention.stop();
+    }
+  });
+
+  test('a notification while the window is active does not ask for attention', async () => {
+    const attention = await watchAttention(screen.display);
+    try {
+      await app.press('a');  // gives the window the input focus
+      await waitFor('the window to have focus', async () => app.evaluate('document.hasFocus()'));
+      const before = service.calls('Notify').length;
+      await notify(app, 'focused', callTitle);
+      await waitForEvent(app, 'focused', 'show');
+      assert.equal(service.calls('Notify').length, before + 1);
+      await sleep(500);
+      assert.deepEqual(attention.lines, ['ready']);
+    } finally {
+      attention.stop();
+    }
+  });
+
+  test('closed by the page: gone from the desktop; dismissed on the desktop: the page hears "close"', async () => {
+    await notify(app, 'closedByPage', callTitle);
+    await waitForEvent(app, 'closedByPage', 'show');
+    const { id } = service.calls('Notify').at(-1);
+    await app.evaluate('window.notifications.closedByPage.close()');
+    await waitFor('CloseNotification', async () => service.calls('CloseNotification').some((call) => call.id === id));
+
+    await notify(app, 'dismissed', callTitle);
+    await waitForEvent(app, 'dismissed', 'show');
+    service.write(`dismiss ${service.calls('Notify').at(-1).id}`);
+    await waitForEvent(app, 'dismissed', 'close');
+    assert.deepEqual(await eventsOf(app, 'dismissed'), ['show', 'close']);
+  });
+
+  test('a notification with the tag of a shown one takes its place', async () => {
+    await notify(app, 'first', callTitle, { tag: 'call' });
+    await waitForEvent(app, 'first', 'show');
+    const first = service.calls('Notify').at(-1);
+    await notify(app, 'second', 'Входящий звонок · Борис', { tag: 'call' });
+    await waitForEvent(app, 'second', 'show');
+    const second = service.calls('Notify').at(-1);
+    assert.deepEqual([second.replaces, second.id, second.summary], [first.id, first.id, 'Входящий звонок · Борис']);
+  });
+
+  // The body is the page's plain text, whatever the service makes of bodies.
+  const bodies = [
+    { name: 'a service that reads bodies as text gets it as it is', args: [], expect: '<b>Аня</b> & Ко' },
+    { name: 'a service that reads bodies as markup gets it escaped', args: ['--body-markup'], expect: '&lt;b&gt;Аня&lt;/b&gt; &amp; Ко' },
+  ];
+  for (const { name, args, expect } of bodies) {
+    test(`the body: ${name}`, async () => {
+      service.stop();
+      await waitFor('the old service to leave the bus', async () => {
+        const { stdout } = await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+          '/org/freedesktop/DBus', 'org.freedesktop.DBus.ListNames'], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+        return !stdout.includes('org.freedesktop.Notifications');
+      });
+      service = await startService(bus, args);
+      await notify(app, 'body', callTitle, { body: '<b>Аня</b> & Ко' });
+      await waitForEvent(app, 'body', 'show');
+      assert.equal(service.calls('Notify').at(-1).body, expect);
+    });
+  }
+});
+
+// Nothing to show notifications with: nothing is shown, the window still asks
+// for attention, and the client goes on working and says nothing about it.
+const withoutService = [
+  { name: 'no session bus', bus: false },
+  { name: 'a session bus without a notification service', bus: true },
+];
+for (const { name, bus: withBus } of withoutService) {
+  test(`without a notification service (${name})`, async () => {
+    const bus = withBus ? await startSessionBus() : undefined;
+    const home = await tempDir();
+    const env = bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {};
+    const app = await launch({ display: screen.display, home, env });
+    const attention = await watchAttention(screen.display);
+    try {
+      await unfocus(app, screen.display);
+      await notify(app, 'call', callTitle);
+      await waitFor('the window to ask for attention', async () => attention.lines.includes('Zemlor'));
+      await sleep(1000);
+      assert.deepEqual(await eventsOf(app, 'call'), []);
+      assert.equal(await app.evaluate('App.HasSession()'), false);
+      const { code, stderr } = await app.close();
+      assert.equal(code, 0);
+      assert.equal(stderr, '');
+    } finally {
+      attention.stop();
+      app.kill();
+      bus?.stop();
+    }
+  });
+}
