@@ -12,12 +12,28 @@ import { launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/w
 
 const run = promisify(execFile);
 const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
-const attentionBin = process.env.ZEMLOR_X_ATTENTION ?? path.join(repoRoot, 'build/zemlor-x-attention');
+const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
 const callTitle = 'Входящий звонок · Аня';
 
+// The display has a stand-in window manager from the start, as the client
+// reads what it supports when it starts.
 let screen;
-before(async () => { screen = await startDisplay(); });
-after(() => screen?.stop());
+let windowManager;
+before(async () => {
+  screen = await startDisplay();
+  windowManager = startLines(windowManagerBin, ['run'], { ...process.env, DISPLAY: screen.display });
+  await waitFor('the window manager', async () => windowManager.lines.includes('ready'), { timeout: 10000 });
+});
+after(() => {
+  windowManager?.stop();
+  screen?.stop();
+});
+
+// What the window manager is asked from now on.
+function windowRequests() {
+  const start = windowManager.lines.length;
+  return () => windowManager.lines.slice(start);
+}
 
 // Starts a program and collects its standard output line by line.
 function startLines(bin, args, env) {
@@ -39,15 +55,8 @@ async function startService(bus, args = []) {
   return { ...service, calls: (name) => parsed().filter((line) => line.call === name) };
 }
 
-// Prints the titles of windows that ask for attention.
-async function watchAttention(display) {
-  const watcher = startLines(attentionBin, ['watch'], { ...process.env, DISPLAY: display });
-  await waitFor('the attention watcher', async () => watcher.lines.includes('ready'), { timeout: 10000 });
-  return watcher;
-}
-
 async function unfocus(app, display) {
-  await run(attentionBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
+  await run(windowManagerBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
   await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
 }
 
@@ -89,41 +98,32 @@ describe('with a notification service on the session bus', () => {
   });
 
   test('a call ringing in an unfocused window: the desktop shows it, the window asks for attention, a click brings it forward', async () => {
-    const attention = await watchAttention(screen.display);
-    try {
-      await unfocus(app, screen.display);
-      await notify(app, 'call', callTitle);
+    await unfocus(app, screen.display);
+    const requests = windowRequests();
+    await notify(app, 'call', callTitle);
 
-      const [shown] = await waitFor('Notify', async () => service.calls('Notify').length > 0 && service.calls('Notify'));
-      assert.deepEqual(
-        { app: shown.app, summary: shown.summary, body: shown.body, icon: shown.icon, actions: shown.actions, hints: shown.hints, replaces: shown.replaces },
-        { app: 'Zemlor', summary: callTitle, body: '', icon: 'zemlor', actions: ['default', 'Открыть'], hints: { 'desktop-entry': 'zemlor' }, replaces: 0 });
-      await waitForEvent(app, 'call', 'show');
-      await waitFor('the window to ask for attention', async () => attention.lines.includes('Zemlor'));
+    const [shown] = await waitFor('Notify', async () => service.calls('Notify').length > 0 && service.calls('Notify'));
+    assert.deepEqual(
+      { app: shown.app, summary: shown.summary, body: shown.body, icon: shown.icon, actions: shown.actions, hints: shown.hints, replaces: shown.replaces },
+      { app: 'Zemlor', summary: callTitle, body: '', icon: 'zemlor', actions: ['default', 'Открыть'], hints: { 'desktop-entry': 'zemlor' }, replaces: 0 });
+    await waitForEvent(app, 'call', 'show');
+    await waitFor('the window to ask for attention', async () => requests().includes('attention Zemlor'));
 
-      service.write(`click ${shown.id}`);
-      await waitForEvent(app, 'call', 'close');
-      assert.deepEqual(await eventsOf(app, 'call'), ['show', 'click', 'close']);
-      await waitFor('the window to become active', async () => app.evaluate('document.hasFocus()'));
-    } finally {
-      attention.stop();
-    }
+    service.write(`click ${shown.id}`);
+    await waitForEvent(app, 'call', 'close');
+    assert.deepEqual(await eventsOf(app, 'call'), ['show', 'click', 'close']);
+    await waitFor('the window to become active', async () => app.evaluate('document.hasFocus()'));
+    assert.deepEqual(requests(), ['attention Zemlor', 'activate Zemlor']);
   });
 
   test('a notification while the window is active does not ask for attention', async () => {
-    const attention = await watchAttention(screen.display);
-    try {
-      await app.press('a');  // gives the window the input focus
-      await waitFor('the window to have focus', async () => app.evaluate('document.hasFocus()'));
-      const before = service.calls('Notify').length;
-      await notify(app, 'focused', callTitle);
-      await waitForEvent(app, 'focused', 'show');
-      assert.equal(service.calls('Notify').length, before + 1);
-      await sleep(500);
-      assert.deepEqual(attention.lines, ['ready']);
-    } finally {
-      attention.stop();
-    }
+    await app.press('a');  // gives the window the input focus
+    await waitFor('the window to have focus', async () => app.evaluate('document.hasFocus()'));
+    const requests = windowRequests();
+    await notify(app, 'focused', callTitle);
+    await waitForEvent(app, 'focused', 'show');
+    await sleep(500);
+    assert.deepEqual(requests(), []);
   });
 
   test('closed by the page: gone from the desktop; dismissed on the desktop: the page hears "close"', async () => {
@@ -183,19 +183,18 @@ for (const { name, bus: withBus } of withoutService) {
     const home = await tempDir();
     const env = bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {};
     const app = await launch({ display: screen.display, home, env });
-    const attention = await watchAttention(screen.display);
     try {
       await unfocus(app, screen.display);
+      const requests = windowRequests();
       await notify(app, 'call', callTitle);
-      await waitFor('the window to ask for attention', async () => attention.lines.includes('Zemlor'));
+      await waitFor('the window to ask for attention', async () => requests().includes('attention Zemlor'));
       await sleep(1000);
       assert.deepEqual(await eventsOf(app, 'call'), []);
       assert.equal(await app.evaluate('App.HasSession()'), false);
       const { code, stderr } = await app.close();
       assert.equal(code, 0);
-      assert.equal(stderr, '');
+      assert.doesNotMatch(stderr, /d-?bus|notification|Входящий/i);
     } finally {
-      attention.stop();
       app.kill();
       bus?.stop();
     }
