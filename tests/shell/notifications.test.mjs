@@ -8,7 +8,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { startSessionBus } from './lib/bus.mjs';
-import { launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { evaluateInForeignFrame, launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
 const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
@@ -93,8 +93,11 @@ describe('with a notification service on the session bus', () => {
     bus?.stop();
   });
 
-  test('the page may notify without asking', async () => {
+  test('the page may notify without asking; a frame of another origin may not', async () => {
     assert.equal(await app.evaluate('Notification.permission'), 'granted');
+    assert.equal(await app.evaluate('Notification.requestPermission()'), 'granted');
+
+    assert.notEqual(await evaluateInForeignFrame(app, 'Notification.requestPermission()'), 'granted');
   });
 
   test('a call ringing in an unfocused window: the desktop shows it, the window asks for attention, a click brings it forward', async () => {
@@ -168,6 +171,23 @@ describe('with a notification service on the session bus', () => {
       await waitForEvent(app, 'body', 'show');
       assert.equal(service.calls('Notify').at(-1).body, expect);
     });
+  }
+});
+
+test('closing the window takes its notifications off the desktop', async () => {
+  const bus = await startSessionBus();
+  const service = await startService(bus);
+  const app = await launch({ display: screen.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  try {
+    await notify(app, 'call', callTitle);
+    await waitForEvent(app, 'call', 'show');
+    const { id } = service.calls('Notify').at(-1);
+    assert.equal((await app.close()).code, 0);
+    await waitFor('CloseNotification', async () => service.calls('CloseNotification').some((call) => call.id === id));
+  } finally {
+    app.kill();
+    service.stop();
+    bus.stop();
   }
 });
 
