@@ -78,6 +78,15 @@ const eventsOf = (app, name) => app.evaluate(`window.notificationEvents[${JSON.s
 const waitForEvent = (app, name, type) =>
   waitFor(`"${type}" on notification ${name}`, async () => (await eventsOf(app, name)).includes(type), { timeout: 10000 });
 
+// Creates a notification in the page and waits until both sides have seen it:
+// the page's "show" event and the service's Notify call, which it returns.
+async function notifyShown(app, service, name, title, options) {
+  const before = service.calls('Notify').length;
+  await notify(app, name, title, options);
+  await waitForEvent(app, name, 'show');
+  return waitFor('Notify', async () => service.calls('Notify')[before]);
+}
+
 describe('with a notification service on the session bus', () => {
   let bus;
   let service;
@@ -103,13 +112,10 @@ describe('with a notification service on the session bus', () => {
   test('a call ringing in an unfocused window: the desktop shows it, the window asks for attention, a click brings it forward', async () => {
     await unfocus(app, screen.display);
     const requests = windowRequests();
-    await notify(app, 'call', callTitle);
-
-    const [shown] = await waitFor('Notify', async () => service.calls('Notify').length > 0 && service.calls('Notify'));
+    const shown = await notifyShown(app, service, 'call', callTitle);
     assert.deepEqual(
       { app: shown.app, summary: shown.summary, body: shown.body, icon: shown.icon, actions: shown.actions, hints: shown.hints, replaces: shown.replaces },
       { app: 'Zemlor', summary: callTitle, body: '', icon: 'zemlor', actions: ['default', 'Открыть'], hints: { 'desktop-entry': 'zemlor' }, replaces: 0 });
-    await waitForEvent(app, 'call', 'show');
     await waitFor('the window to ask for attention', async () => requests().includes('attention Zemlor'));
 
     service.write(`click ${shown.id}`);
@@ -123,33 +129,25 @@ describe('with a notification service on the session bus', () => {
     await app.press('a');  // gives the window the input focus
     await waitFor('the window to have focus', async () => app.evaluate('document.hasFocus()'));
     const requests = windowRequests();
-    await notify(app, 'focused', callTitle);
-    await waitForEvent(app, 'focused', 'show');
+    await notifyShown(app, service, 'focused', callTitle);
     await sleep(500);
     assert.deepEqual(requests(), []);
   });
 
   test('closed by the page: gone from the desktop; dismissed on the desktop: the page hears "close"', async () => {
-    await notify(app, 'closedByPage', callTitle);
-    await waitForEvent(app, 'closedByPage', 'show');
-    const { id } = service.calls('Notify').at(-1);
+    const { id } = await notifyShown(app, service, 'closedByPage', callTitle);
     await app.evaluate('window.notifications.closedByPage.close()');
     await waitFor('CloseNotification', async () => service.calls('CloseNotification').some((call) => call.id === id));
 
-    await notify(app, 'dismissed', callTitle);
-    await waitForEvent(app, 'dismissed', 'show');
-    service.write(`dismiss ${service.calls('Notify').at(-1).id}`);
+    const dismissed = await notifyShown(app, service, 'dismissed', callTitle);
+    service.write(`dismiss ${dismissed.id}`);
     await waitForEvent(app, 'dismissed', 'close');
     assert.deepEqual(await eventsOf(app, 'dismissed'), ['show', 'close']);
   });
 
   test('a notification with the tag of a shown one takes its place', async () => {
-    await notify(app, 'first', callTitle, { tag: 'call' });
-    await waitForEvent(app, 'first', 'show');
-    const first = service.calls('Notify').at(-1);
-    await notify(app, 'second', 'Входящий звонок · Борис', { tag: 'call' });
-    await waitForEvent(app, 'second', 'show');
-    const second = service.calls('Notify').at(-1);
+    const first = await notifyShown(app, service, 'first', callTitle, { tag: 'call' });
+    const second = await notifyShown(app, service, 'second', 'Входящий звонок · Борис', { tag: 'call' });
     assert.deepEqual([second.replaces, second.id, second.summary], [first.id, first.id, 'Входящий звонок · Борис']);
   });
 
@@ -167,9 +165,8 @@ describe('with a notification service on the session bus', () => {
         return !stdout.includes('org.freedesktop.Notifications');
       });
       service = await startService(bus, args);
-      await notify(app, 'body', callTitle, { body: '<b>Аня</b> & Ко' });
-      await waitForEvent(app, 'body', 'show');
-      assert.equal(service.calls('Notify').at(-1).body, expect);
+      const shown = await notifyShown(app, service, 'body', callTitle, { body: '<b>Аня</b> & Ко' });
+      assert.equal(shown.body, expect);
     });
   }
 });
@@ -179,9 +176,7 @@ test('closing the window takes its notifications off the desktop', async () => {
   const service = await startService(bus);
   const app = await launch({ display: screen.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   try {
-    await notify(app, 'call', callTitle);
-    await waitForEvent(app, 'call', 'show');
-    const { id } = service.calls('Notify').at(-1);
+    const { id } = await notifyShown(app, service, 'call', callTitle);
     assert.equal((await app.close()).code, 0);
     await waitFor('CloseNotification', async () => service.calls('CloseNotification').some((call) => call.id === id));
   } finally {
