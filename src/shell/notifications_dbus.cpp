@@ -72,7 +72,7 @@ class DesktopNotifications : public QObject {
   // steps, each on the service's answer to the one before: capabilities,
   // Notify, then the page's "show" event.
   void present(std::unique_ptr<QWebEngineNotification> notification) {
-    // Alerts only while the window is not the active one.
+    // Does nothing while the window is the active one.
     QApplication::alert(window_);
     if (!bus_.isConnected()) return;
 
