@@ -39,6 +39,7 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/notifications.h"
 #include "shell/page_events.h"
 #include "shell/shell.h"
 
@@ -211,17 +212,25 @@ void Poster::post(std::function<void(Bridge&)> f) {
 
 bool isPageOrigin(const QUrl& url) { return url.scheme() == QString::fromLatin1(kScheme) && url.host() == kHost; }
 
+// What the page's own origin gets without asking: the microphone (which also
+// lets it choose the output device) and notifications.
+bool isGrantedToPage(QWebEnginePage::Feature feature) {
+  return feature == QWebEnginePage::MediaAudioCapture || feature == QWebEnginePage::Notifications;
+}
+
 // Keeps the page an application: no navigation away from the page's origin
 // (the bound object must never reach a foreign document); the page's own
-// origin gets the microphone without asking (which also lets it choose the
-// output device), and nothing else is granted to anyone.
+// origin gets what isGrantedToPage says, and nothing else is granted to anyone.
 class AppPage : public QWebEnginePage {
  public:
   AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
-      const bool granted = feature == MediaAudioCapture && isPageOrigin(origin);
+      const bool granted = isGrantedToPage(feature) && isPageOrigin(origin);
       setFeaturePermission(origin, feature, granted ? PermissionGrantedByUser : PermissionDeniedByUser);
     });
+    // Granted up front, so the Notification API says "granted" and a
+    // notification needs no request first.
+    setFeaturePermission(pageUrl(QString()), Notifications, PermissionGrantedByUser);
     connect(this, &QWebEnginePage::fullScreenRequested, this, [](QWebEngineFullScreenRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
   }
@@ -368,6 +377,7 @@ class QtShell : public Shell {
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
     window->layout()->addWidget(view);
+    presentNotifications(profile, window);
 
     std::promise<void> started;
     auto* bridge = new Bridge(settings.bound, started.get_future().share(), poster_);

@@ -6,7 +6,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { freePort, launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
+import { evaluateInForeignFrame, freePort, launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
 
 const run = promisify(execFile);
 let screen;
@@ -59,19 +59,7 @@ describe('the window', () => {
     assert.equal(await app.evaluate(`document.documentElement.requestFullscreen().then(() => 'granted', () => 'refused')`), 'refused');
 
     // A frame of another origin, even one the page lets ask, gets nothing.
-    await app.evaluate(`new Promise((resolve) => {
-      const frame = Object.assign(document.createElement('iframe'), { srcdoc: '<p>frame</p>', onload: resolve });
-      frame.setAttribute('sandbox', 'allow-scripts');
-      frame.setAttribute('allow', 'microphone *');
-      document.body.append(frame);
-    })`);
-    const { frameTree } = await app.client.Page.getFrameTree();
-    const { executionContextId } = await app.client.Page.createIsolatedWorld({ frameId: frameTree.childFrames[0].frame.id });
-    const { result } = await app.client.Runtime.evaluate({
-      expression: ask('{ audio: true }'), contextId: executionContextId, awaitPromise: true, returnByValue: true,
-    });
-    assert.notDeepEqual(result.value, ['audio']);
-    await app.evaluate('document.querySelector("iframe").remove()');
+    assert.notDeepEqual(await evaluateInForeignFrame(app, ask('{ audio: true }'), { allow: 'microphone *' }), ['audio']);
   });
 
   test('the page\'s console and policy reports never reach standard error', async () => {

@@ -3,15 +3,14 @@
 import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { startSessionBus } from './bus.mjs';
 import { waitFor } from './window.mjs';
 
 const run = promisify(execFile);
 
 export async function startKeyring(home) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let printed = '';
-  bus.stdout.on('data', (chunk) => { printed += chunk; });
-  const address = await waitFor('the session bus', async () => printed.includes('\n') && printed.split('\n')[0], { timeout: 10000 });
+  const bus = await startSessionBus();
+  const { address } = bus;
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: home, DBUS_SESSION_BUS_ADDRESS: address };
 
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
@@ -27,7 +26,7 @@ export async function startKeyring(home) {
     env,
     stop() {
       keyring.kill();
-      bus.kill();
+      bus.stop();
     },
   };
 }

@@ -199,6 +199,25 @@ export async function launch({ display, home, env = {}, page = testPage }) {
   return app;
 }
 
+// Evaluates an expression in a sandboxed frame of the page, whose origin is
+// not the page's, with the given permissions policy; the frame is removed after.
+export async function evaluateInForeignFrame(app, expression, { allow = '' } = {}) {
+  await app.evaluate(`new Promise((resolve) => {
+    const frame = Object.assign(document.createElement('iframe'), { srcdoc: '<p>frame</p>', onload: resolve });
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.setAttribute('allow', ${JSON.stringify(allow)});
+    document.body.append(frame);
+  })`);
+  try {
+    const { frameTree } = await app.client.Page.getFrameTree();
+    const { executionContextId } = await app.client.Page.createIsolatedWorld({ frameId: frameTree.childFrames[0].frame.id });
+    const { result } = await app.client.Runtime.evaluate({ expression, contextId: executionContextId, awaitPromise: true, returnByValue: true });
+    return result.value;
+  } finally {
+    await app.evaluate('document.querySelector("iframe").remove()');
+  }
+}
+
 // Runs the client to its end without a window of interest (start-up failures).
 export async function runToExit({ display, home, env = {} }) {
   const fullEnv = {
