@@ -61,7 +61,8 @@ async function connectedClient({ slowMs = 0 } = {}) {
 }
 
 // The next connection the client opens, with a count of what was written
-// to its socket; fails when none comes within 30 s.
+// to its socket. `arrived()` waits for it once the client has been asked to
+// connect, failing when it does not come within 30 s.
 function nextConnection() {
   const opened = new Promise((resolve) => {
     onConnection = (socket) => {
@@ -70,7 +71,7 @@ function nextConnection() {
       resolve(peer);
     };
   });
-  return withinTime(opened, 30000, 'the client to connect');
+  return { arrived: () => withinTime(opened, 30000, 'the client to connect') };
 }
 
 // A valid event of exactly 2 MiB.
@@ -120,7 +121,7 @@ test('a burst of small and 2 MiB events reaches each listener once per event, in
         if (event.type === 'odd') window.odd = { keys: Object.keys(event), text: event.text, polluted: ({}).polluted ?? null };
       });
       App.Connect('${first}', 'Гость')`);
-    const peer = await connected;
+    const peer = await connected.arrived();
 
     // Quotes, backslashes, line separators, markup and a "__proto__" member
     // all arrive as data.
@@ -147,7 +148,7 @@ test('a 30 s flood of 2 MiB events into a slow page: the server is held back and
   const app = await connectedClient({ slowMs: 20 });
   try {
     await app.evaluate(`App.Connect('${first}', 'Гость')`);
-    const peer = await connected;
+    const peer = await connected.arrived();
     const pump = flood(peer);
     // The 16 MiB the host holds for the page, the batch the page runs, the
     // loopback socket buffers and the message in the reader: well under 40
@@ -175,7 +176,7 @@ const endings = [
     async end(app, peer) {
       const fresh = nextConnection();
       await app.evaluate(`App.Connect('${second}', 'Гость')`);
-      (await fresh).socket.send('{"type":"hello","n":0}');
+      (await fresh.arrived()).socket.send('{"type":"hello","n":0}');
       await waitFor('the first connection to end', async () => peer.closed !== null, { timeout: 5000 });
       return { ended: peer.closed, lastEvent: [2, second, 'hello', 0, null] };
     },
@@ -218,7 +219,7 @@ for (const ending of endings) {
     let pump;
     try {
       await app.evaluate(`App.Connect('${first}', 'Гость')`);
-      const peer = await connected;
+      const peer = await connected.arrived();
       pump = flood(peer);
       await waitFor('the page to fall behind', async () => peer.written - (await seenCount(app)) > 4, { timeout: 10000 });
 
