@@ -105,7 +105,9 @@ export class Voice extends EventTarget {
 
   buildMeter(stream) {
     try {
-      this.context ??= new AudioContext();
+      // The meter only reads samples, so the largest buffers serve it best:
+      // the audio thread wakes a few times less often.
+      this.context ??= new AudioContext({ latencyHint: 'playback' });
       this.source?.disconnect();
       this.source = this.context.createMediaStreamSource(stream);
       const meter = this.context.createAnalyser();
