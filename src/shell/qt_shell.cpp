@@ -320,8 +320,6 @@ QIcon applicationIcon() {
   return icon;
 }
 
-// APPDATA joined with the executable's file name, or the platform's per-user
-// data folder joined with it where APPDATA is not set.
 // The window is composited in software unless QT_QUICK_BACKEND asks for
 // another way. A chat window changes a small area a few times a second at
 // most, which software compositing handles cheaply; the OpenGL path instead
@@ -331,6 +329,8 @@ void useSoftwareCompositing() {
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
+// APPDATA joined with the executable's file name, or the platform's per-user
+// data folder joined with it where APPDATA is not set.
 QString defaultProfileFolder() {
   const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
   const QString appData = qEnvironmentVariable("APPDATA");

@@ -39,6 +39,7 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
     ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ZEMLOR_CONFIG: config,
     ZEMLOR_WEB_ORIGIN: origin,
+    ...(process.env.PROBE_PAGE_DIR ? { ZEMLOR_TEST_PAGE_DIR: process.env.PROBE_PAGE_DIR } : {}),
   };
   const startedAt = Date.now();
   const program = startProgram(zemlorBin, [], env);
@@ -56,6 +57,7 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
 
   const client = {
     pid: program.pid,
+    cdp,
     startedAt,
     program,
     // Evaluates an expression in the page, awaiting a promise, within a time
