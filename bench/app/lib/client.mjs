@@ -39,7 +39,9 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
     ZEMLOR_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ZEMLOR_CONFIG: config,
     ZEMLOR_WEB_ORIGIN: origin,
-    ...(process.env.PROBE_PAGE_DIR ? { ZEMLOR_TEST_PAGE_DIR: process.env.PROBE_PAGE_DIR } : {}),
+    // A page folder to measure instead of the compiled-in page, so that page
+    // variants can be compared without rebuilding the client.
+    ...(process.env.ZEMLOR_BENCH_PAGE_DIR ? { ZEMLOR_TEST_PAGE_DIR: process.env.ZEMLOR_BENCH_PAGE_DIR } : {}),
   };
   const startedAt = Date.now();
   const program = startProgram(zemlorBin, [], env);
@@ -57,7 +59,7 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
 
   const client = {
     pid: program.pid,
-    cdp,
+    cdp, // the remote debugging session, for probes beyond the steps below
     startedAt,
     program,
     // Evaluates an expression in the page, awaiting a promise, within a time
