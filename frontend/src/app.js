@@ -109,6 +109,7 @@ let popoverAccount = null;
 let choosingKey = false;
 let chosenPttKey = DEFAULT_PTT_KEY;
 const callNotices = new Map(); // call id -> its desktop notification, null while asking
+let permissionAsked = null; // the pending request to show notifications
 
 // ---- Storage: never fails outward ----
 
@@ -827,7 +828,13 @@ function renderRinging() {
 
 async function notifyCall(id, name) {
   if (typeof Notification !== 'function') return;
-  if (Notification.permission === 'default') await Notification.requestPermission();
+  // One question for any number of calls; they are notified in order.
+  if (Notification.permission === 'default' && !permissionAsked) {
+    permissionAsked = Notification.requestPermission().finally(() => {
+      permissionAsked = null;
+    });
+  }
+  if (permissionAsked) await permissionAsked;
   // The call may have stopped ringing while permission was asked for.
   if (Notification.permission !== 'granted' || callNotices.get(id) !== null) return;
   callNotices.set(id, new Notification(TEXT.incomingCall + name, { tag: 'call-' + id, silent: true }));
