@@ -31,6 +31,20 @@ async function settleAll(operations) {
   if (failure) throw failure.reason;
 }
 
+// A gain that is not in use is cut off from its input and its anchor paused,
+// so the audio thread does no work for it.
+function switchBoost(boost, on) {
+  if (boost.on === on) return;
+  boost.on = on;
+  if (on) {
+    boost.input.connect(boost.gain);
+    boost.anchor.play().catch(() => {});
+  } else {
+    boost.input.disconnect();
+    boost.anchor.pause();
+  }
+}
+
 // Plain code-unit order, the same on both ends, so exactly one side of a pair offers.
 function sortsBefore(a, b) {
   return a < b;
@@ -203,6 +217,7 @@ export class Voice extends EventTarget {
 
   // Sets one person's volume on top of the global one: 0 silences them, 2 doubles them.
   setPersonalVolume(id, factor) {
+    if ((this.personal.get(id) ?? 1) === factor) return;
     if (factor === 1) this.personal.delete(id);
     else this.personal.set(id, factor);
     const peer = this.peers.get(id);
@@ -214,12 +229,13 @@ export class Voice extends EventTarget {
   // so the chosen output device (setSinkId) still applies.
   route(peer) {
     if (!peer.remote) return;
-    let source = peer.remote;
-    if (this.factor(peer) > 1 && this.context) {
+    const boosted = this.factor(peer) > 1 && this.context !== null;
+    if (boosted) {
       peer.boost ??= this.boost(peer.remote);
       peer.boost.gain.gain.value = this.factor(peer);
-      source = peer.boost.output.stream;
     }
+    if (peer.boost) switchBoost(peer.boost, boosted);
+    const source = boosted ? peer.boost.output.stream : peer.remote;
     if (peer.audio.srcObject !== source) peer.audio.srcObject = source;
   }
 
@@ -228,14 +244,13 @@ export class Voice extends EventTarget {
     const input = this.context.createMediaStreamSource(remote);
     const gain = this.context.createGain();
     const output = this.context.createMediaStreamDestination();
-    input.connect(gain).connect(output);
+    gain.connect(output);
     // Chromium feeds a remote WebRTC stream into Web Audio only while some
     // media element plays it too; this one stays muted.
     const anchor = new Audio();
     anchor.muted = true;
     anchor.srcObject = remote;
-    anchor.play().catch(() => {});
-    return { input, gain, output, anchor };
+    return { input, gain, output, anchor, on: false };
   }
 
   // The audio level of the peer's last received packets, 0 to 1 of full scale.
@@ -377,6 +392,7 @@ export class Voice extends EventTarget {
     const peer = this.peers.get(id);
     if (!peer) return;
     this.peers.delete(id);
+    this.personal.delete(id);
     const { pc, audio, boost } = peer;
     pc.onconnectionstatechange = null;
     pc.ontrack = null;
@@ -386,7 +402,7 @@ export class Voice extends EventTarget {
     audio.srcObject = null;
     audio.remove();
     if (boost) {
-      boost.input.disconnect();
+      switchBoost(boost, false);
       boost.anchor.srcObject = null;
     }
   }

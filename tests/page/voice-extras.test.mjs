@@ -87,10 +87,11 @@ test('per-person volume: up to 100 % on the element, above through a gain the sa
       const peer = window.engine.peers.get('a');
       const before = peer.boost;
       window.engine.setPersonalVolume('a', 1);
+      const bypassed = !before.on && before.anchor.paused;
       window.engine.setPersonalVolume('a', 2);
-      return peer.boost === before && peer.audio.srcObject === before.output.stream;
+      return { same: peer.boost === before, played: peer.audio.srcObject === before.output.stream, bypassed, on: before.on };
     });
-    assert.equal(sameNodes, true, 'the gain is made once per peer');
+    assert.deepEqual(sameNodes, { same: true, played: true, bypassed: true, on: true }, 'the gain is made once per peer, idle while unused');
   } finally {
     await relay.close();
   }
