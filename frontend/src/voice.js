@@ -202,9 +202,9 @@ export class Voice extends EventTarget {
 
   async output(peer, prefs = this.preferences()) {
     const { audio } = peer;
-    this.route(peer);
-    // Up to 100 % the element's own volume does it; above, the gain node adds the rest.
-    audio.volume = (prefs.volume / 100) * Math.min(1, this.factor(peer));
+    // Without Web Audio the element's own volume does what it can: up to 100 %.
+    const personal = this.route(peer) ? 1 : Math.min(1, this.factor(peer));
+    audio.volume = (prefs.volume / 100) * personal;
     audio.muted = this.deaf;
     if (typeof audio.setSinkId === 'function' && audio.sinkId !== prefs.output) {
       await audio.setSinkId(prefs.output);
@@ -224,12 +224,13 @@ export class Voice extends EventTarget {
     if (peer?.remote) this.output(peer).catch(() => this.report(OUTPUT_FAILED));
   }
 
-  // Plays the peer's stream straight, or through a gain when louder than 100 %
-  // is asked for. The gain's output is a media stream the same element plays,
-  // so the chosen output device (setSinkId) still applies.
+  // Plays the peer's stream straight, or through a gain when the user gave
+  // this person a volume of their own (only a gain goes above 100 %). The
+  // gain's output is a media stream the same element plays, so the chosen
+  // output device (setSinkId) still applies. Tells whether the gain is used.
   route(peer) {
-    if (!peer.remote) return;
-    const boosted = this.factor(peer) > 1 && this.context !== null;
+    if (!peer.remote) return false;
+    const boosted = this.factor(peer) !== 1 && this.context !== null;
     if (boosted) {
       peer.boost ??= this.boost(peer.remote);
       peer.boost.gain.gain.value = this.factor(peer);
@@ -237,6 +238,7 @@ export class Voice extends EventTarget {
     if (peer.boost) switchBoost(peer.boost, boosted);
     const source = boosted ? peer.boost.output.stream : peer.remote;
     if (peer.audio.srcObject !== source) peer.audio.srcObject = source;
+    return boosted;
   }
 
   // Made once per peer and kept while the peer lasts.

@@ -56,7 +56,7 @@ test('push to talk: the receiver hears the beeps while the key is held and silen
   }
 });
 
-test('per-person volume: up to 100 % on the element, above through a gain the same element plays', async () => {
+test('per-person volume: through a gain whose output the same element plays, measured; none at 100 %', async () => {
   const { relay, members: [, listener] } = await meshOf(env.browser, env.origin, ['a', 'b']);
   try {
     const set = (factor) => listener.page.evaluate((f) => {
@@ -65,8 +65,8 @@ test('per-person volume: up to 100 % on the element, above through a gain the sa
       return { boosted: peer.audio.srcObject !== peer.remote, volume: peer.audio.volume };
     }, factor);
     const cases = [
-      { factor: 0.5, expect: { boosted: false, volume: 0.5 } },
-      { factor: 0, expect: { boosted: false, volume: 0 } },
+      { factor: 0.5, expect: { boosted: true, volume: 1 } },
+      { factor: 0, expect: { boosted: true, volume: 1 } },
       { factor: 2, expect: { boosted: true, volume: 1 } },
       { factor: 1, expect: { boosted: false, volume: 1 } },
       { factor: 1.5, expect: { boosted: true, volume: 1 } },
@@ -82,6 +82,9 @@ test('per-person volume: up to 100 % on the element, above through a gain the sa
     const [remote, played] = await loudest(listener.page, ['remote', 'played'], 3000);
     assert.ok(remote > 0.01, `the peer is heard: ${remote}`);
     assert.ok(Math.abs(played / remote - 1.5) < 0.3, `played ${played} is 1.5 x received ${remote}`);
+    await set(0);
+    const [heard, silenced] = await loudest(listener.page, ['remote', 'played'], 2000);
+    assert.ok(heard > 0.01 && silenced === 0, `0 % plays silence while ${heard} is received: ${silenced}`);
 
     const sameNodes = await listener.page.evaluate(() => {
       const peer = window.engine.peers.get('a');
