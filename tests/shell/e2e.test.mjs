@@ -258,6 +258,11 @@ test('A goes on air too; each hears the other, measured on the received audio', 
   }
 });
 
+// Each beep of the fake microphone fills about one 20 ms packet, and the page
+// samples the receiver's last packet ten times a second, so most beeps go
+// unseen: speech is continuous, beeps are not. A minute catches one for sure.
+const SPEAKING_WAIT_MS = 60000;
+
 test('each one\'s fake microphone makes their row "speaking" at the other', { skip }, async () => {
   for (const [listener, speaker] of [['a', 'b'], ['b', 'a']]) {
     // The beeps are short; the page keeps a note of whether the row ever lit.
@@ -269,7 +274,7 @@ test('each one\'s fake microphone makes their row "speaking" at the other', { sk
         .observe(row, { attributes: true, attributeFilter: ['class'] });
       return true;
     })()`);
-    await waitFor(`${speaker} speaking at ${listener}`, () => page(apps[listener], 'window.__lit'), { timeout: 20000 });
+    await waitFor(`${speaker} speaking at ${listener}`, () => page(apps[listener], 'window.__lit'), { timeout: SPEAKING_WAIT_MS });
   }
 });
 
