@@ -2,7 +2,9 @@
 // dialogs and the control of voice and calls. Everything runs on the page's one
 // event thread; stale results are dropped by comparing the session id, the
 // sign-in attempt counter and the current room after every wait.
-import { Voice } from './voice.js';
+import { Voice, LEVEL_GAIN } from './voice.js';
+import { SpeakingWatch } from './speaking.js';
+import { Ringer } from './ring.js';
 import { icon, waveform } from './art.js';
 import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
 import { KeyedList } from './lists.js';
@@ -27,6 +29,9 @@ const TEXT = {
   badName: 'Введите имя без управляющих символов',
   systemDevice: 'Системное устройство',
   voiceSetupFailed: 'Не удалось настроить голосовую связь',
+  incomingCall: 'Входящий звонок · ',
+  pressKey: 'Нажмите клавишу…',
+  memberVolume: 'Громкость участника',
 };
 
 const MIC_TEXTS = new Map([
@@ -38,6 +43,7 @@ const MIC_TEXTS = new Map([
 const PREFS_KEY = 'zemlor.preferences';
 const LEGACY_PREFS_KEY = 'tolva.preferences';
 const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
+const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
 
 const NOTICE_MS = 6000;
 const RETRY_BASE_MS = 1000;
@@ -48,6 +54,11 @@ const FOLLOW_DISTANCE_PX = 60;
 const COMPOSER_MAX_PX = 86;
 const CALL_LIMIT = 7;
 const DEFAULT_VOLUME = 85;
+// The key left of 1, by position, so it is the same key on Russian layouts.
+const DEFAULT_PTT_KEY = 'Backquote';
+const DEFAULT_MEMBER_VOLUME = 100;
+// Keeps the member popover this far inside the window.
+const POPOVER_MARGIN_PX = 8;
 
 const AVATAR_COLOURS = [
   ['#443126', '#ffc096'],
@@ -89,6 +100,16 @@ const drafts = new Map();
 let sending = false;
 let voice;
 let views;
+let speaking;
+let ringer;
+let speakers = new Set(); // voice ids speaking now
+let memberRows = []; // [member record, row] as shown
+let memberVolumes = new Map(); // account id -> { volume, muted }
+let popoverAccount = null;
+let choosingKey = false;
+let chosenPttKey = DEFAULT_PTT_KEY;
+const callNotices = new Map(); // call id -> its desktop notification, null while asking
+let permissionAsked = null; // the pending request to show notifications
 
 // ---- Storage: never fails outward ----
 
@@ -131,10 +152,16 @@ const PREFERENCE_CHECKS = new Map([
   ['output', (value) => typeof value === 'string'],
   ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
   ['noise', (value) => typeof value === 'boolean'],
+  ['ptt', (value) => typeof value === 'boolean'],
+  ['pttKey', (value) => typeof value === 'string' && value !== ''],
+  ['ringSound', (value) => typeof value === 'boolean'],
 ]);
 
 function loadPreferences() {
-  const defaults = { name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true };
+  const defaults = {
+    name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
+    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
+  };
   let stored = read(PREFS_KEY);
   if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
   const usable = Object.entries(isRecord(stored) ? stored : {})
@@ -145,6 +172,33 @@ function loadPreferences() {
 }
 
 const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
+
+// Per-person volumes, by account id. A damaged entry counts as empty; a
+// damaged value for one person gives that person the defaults.
+function loadMemberVolumes() {
+  const stored = read(MEMBER_VOLUME_KEY);
+  return new Map(isRecord(stored) ? Object.entries(stored) : []);
+}
+
+function personalSetting(account) {
+  const entry = memberVolumes.get(account);
+  const slider = $('member-volume');
+  const { volume, muted } = isRecord(entry) ? entry : {};
+  const usable = Number.isInteger(volume) && volume >= Number(slider.min) && volume <= Number(slider.max);
+  return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
+}
+
+function storePersonalSetting(account, setting) {
+  if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) memberVolumes.delete(account);
+  else memberVolumes.set(account, setting);
+  store(MEMBER_VOLUME_KEY, Object.fromEntries(memberVolumes));
+}
+
+// 1 is as loud as everyone else; the global volume applies on top.
+function personalFactor(account) {
+  const { volume, muted } = personalSetting(account);
+  return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
+}
 
 // ---- Sending, guarding and showing problems ----
 
@@ -425,6 +479,7 @@ function syncVoice() {
   } catch {
     notice(TEXT.voiceSetupFailed);
   }
+  for (const member of members) applyPersonalVolume(member);
   // Removed peers change the member status lines without telling the page.
   renderVoice();
 }
@@ -572,8 +627,29 @@ function memberRow({ member, own, status }) {
   if (own) name.append(element('span', 'me', 'вы'));
   detail.append(name, element('small', '', status));
   row.append(avatar(member.name), detail);
+  if (!own) addVolumeMenu(row, member);
   if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
   return row;
+}
+
+// Someone else's row opens the per-person volume by right click or by the
+// small button that shows on hover.
+function addVolumeMenu(row, member) {
+  const menu = element('button', 'icon-btn member-menu');
+  menu.type = 'button';
+  menu.title = TEXT.memberVolume;
+  menu.setAttribute('aria-label', TEXT.memberVolume);
+  setIcon(menu, 'speaker');
+  menu.addEventListener('click', (event) => {
+    event.stopPropagation();
+    const { left, bottom } = menu.getBoundingClientRect();
+    openMemberPopover(member, left, bottom);
+  });
+  row.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    openMemberPopover(member, event.clientX, event.clientY);
+  });
+  row.append(menu);
 }
 
 function renderMembers() {
@@ -582,7 +658,86 @@ function renderMembers() {
   // Array sort is stable, so equal names keep the server's order.
   const ordered = [...members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(text(a.name), text(b.name)));
   const rows = ordered.map((member) => ({ member, own: isOwn(member), status: memberStatus(member) }));
-  views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
+  const nodes = views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
+  memberRows = rows.map((row, i) => [row.member, nodes[i]]);
+  markSpeakers();
+  if (popoverAccount !== null && !members.some((m) => m.id === popoverAccount)) closeMemberPopover();
+}
+
+// ---- Who is speaking ----
+
+// The levels the speaking watch samples: members on air and not muted.
+function speechLevels() {
+  const levels = new Map();
+  for (const member of members) {
+    if (!member.voice || member.muted) continue;
+    if (member.voice === voice.own) {
+      if (voice.live()) levels.set(member.voice, voice.level() / LEVEL_GAIN);
+    } else if (voice.peers.has(member.voice)) {
+      levels.set(member.voice, voice.peerLevel(member.voice));
+    }
+  }
+  return levels;
+}
+
+function showSpeakers(now) {
+  speakers = now;
+  markSpeakers();
+}
+
+// Only the class of rows whose state changed is touched; a muted member
+// never shows as speaking, even within the hold.
+function markSpeakers() {
+  for (const [member, row] of memberRows) {
+    const silenced = member.muted || (member.voice === voice.own && !voice.live());
+    row.classList.toggle('speaking', speakers.has(member.voice) && !silenced);
+  }
+}
+
+// ---- Per-person volume ----
+
+function openMemberPopover(member, x, y) {
+  popoverAccount = text(member.id);
+  const { volume, muted } = personalSetting(popoverAccount);
+  setText($('member-popover-name'), text(member.name));
+  $('member-volume').value = String(volume);
+  $('member-mute').checked = muted;
+  showMemberVolume();
+  const popover = $('member-popover');
+  popover.hidden = false;
+  const { width, height } = popover.getBoundingClientRect();
+  popover.style.left = Math.max(0, Math.min(x, innerWidth - width - POPOVER_MARGIN_PX)) + 'px';
+  popover.style.top = Math.max(0, Math.min(y, innerHeight - height - POPOVER_MARGIN_PX)) + 'px';
+  $('member-volume').focus();
+}
+
+function closeMemberPopover() {
+  popoverAccount = null;
+  $('member-popover').hidden = true;
+}
+
+function showMemberVolume() {
+  setText($('member-volume-label'), $('member-volume').value + '%');
+}
+
+function changeMemberVolume() {
+  if (popoverAccount === null) return;
+  storePersonalSetting(popoverAccount, { volume: Number($('member-volume').value), muted: $('member-mute').checked });
+  showMemberVolume();
+  const member = members.find((m) => m.id === popoverAccount);
+  if (member) applyPersonalVolume(member);
+}
+
+function applyPersonalVolume(member) {
+  if (voice.stream && member.voice && member.id !== self) {
+    voice.setPersonalVolume(member.voice, personalFactor(text(member.id)));
+  }
+}
+
+// Clicks outside and Escape close the popover.
+function dismissMemberPopover(event) {
+  if (popoverAccount === null) return;
+  if (event.type === 'keydown' ? event.key === 'Escape' : !$('member-popover').contains(event.target)) closeMemberPopover();
 }
 
 function action(label, command) {
@@ -644,10 +799,49 @@ function renderSocial() {
     () => element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
 
   views.incoming.update(incoming, withLink, ringRow);
+  renderRinging();
 }
 
-function renderToolButton(button, pressed, offIcon, onIcon, noun) {
-  setIcon(button, pressed ? offIcon : onIcon);
+// ---- A ringing call ----
+
+// The tone plays while any call rings; each call that starts ringing while
+// the window is not focused also gets a desktop notification, closed when it
+// stops ringing.
+function renderRinging() {
+  if (incoming.length > 0 && prefs.ringSound) ringer.start();
+  else ringer.stop();
+
+  const ringing = new Set(incoming.map((call) => text(call?.id)));
+  for (const [id, shown] of callNotices) {
+    if (ringing.has(id)) continue;
+    callNotices.delete(id);
+    shown?.close();
+  }
+  if (document.hasFocus()) return;
+  for (const call of incoming) {
+    const id = text(call?.id);
+    if (callNotices.has(id)) continue;
+    callNotices.set(id, null);
+    notifyCall(id, text(call?.name)).catch(() => {});
+  }
+}
+
+async function notifyCall(id, name) {
+  if (typeof Notification !== 'function') return;
+  // One question for any number of calls; they are notified in order.
+  if (Notification.permission === 'default' && !permissionAsked) {
+    permissionAsked = Notification.requestPermission().finally(() => {
+      permissionAsked = null;
+    });
+  }
+  if (permissionAsked) await permissionAsked;
+  // The call may have stopped ringing while permission was asked for.
+  if (Notification.permission !== 'granted' || callNotices.get(id) !== null) return;
+  callNotices.set(id, new Notification(TEXT.incomingCall + name, { tag: 'call-' + id, silent: true }));
+}
+
+function renderToolButton(button, pressed, shownIcon, noun) {
+  setIcon(button, shownIcon);
   const label = (pressed ? 'Включить ' : 'Выключить ') + noun;
   button.title = label;
   button.setAttribute('aria-label', label);
@@ -675,9 +869,12 @@ function renderVoice() {
   const deafen = $('deafen');
   mute.hidden = !onAir;
   deafen.hidden = !onAir;
-  renderToolButton(mute, voice.muted, 'micOff', 'mic', 'микрофон');
-  renderToolButton(deafen, voice.deaf, 'silent', 'speaker', 'звук');
+  // With push to talk the icon shows whether the microphone is open right now.
+  renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', 'микрофон');
+  mute.classList.toggle('ptt-open', Boolean(prefs.ptt) && voice.live());
+  renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', 'звук');
   renderMembers();
+  speaking.run(onAir && voice.peers.size > 0);
 }
 
 const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
@@ -803,6 +1000,10 @@ async function openSettings() {
   $('volume').value = String(prefs.volume);
   showVolume();
   $('noise').checked = Boolean(prefs.noise);
+  $('ring-sound').checked = Boolean(prefs.ringSound);
+  $('ptt').checked = Boolean(prefs.ptt);
+  chosenPttKey = prefs.pttKey;
+  showPttKey();
   $('prefs').showModal();
   await populateDevices(false);
 }
@@ -840,6 +1041,9 @@ async function saveSettings() {
     output: $('output-device').value,
     volume: Number($('volume').value),
     noise: $('noise').checked,
+    ptt: $('ptt').checked,
+    pttKey: chosenPttKey,
+    ringSound: $('ring-sound').checked,
   };
   if (!validName(next.name)) throw new Error(TEXT.badName);
   await voice.applyDevices(next);
@@ -847,7 +1051,56 @@ async function saveSettings() {
   prefs = next;
   store(PREFS_KEY, prefs);
   renderProfile();
+  voice.talk(!prefs.ptt);
+  renderRinging();
   $('prefs').close();
+}
+
+// ---- Push to talk ----
+
+// A key's name as the user knows it: "Backquote" is Ё on Russian layouts.
+function keyLabel(code) {
+  if (code === DEFAULT_PTT_KEY) return 'Ё';
+  const plain = /^(?:Key|Digit)(.)$/.exec(code);
+  return plain ? plain[1] : code;
+}
+
+function showPttKey() {
+  setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
+}
+
+function choosePttKey() {
+  choosingKey = true;
+  showPttKey();
+}
+
+// The next key pressed on the key button becomes the push-to-talk key;
+// Escape keeps the old one.
+function takePttKey(event) {
+  if (!choosingKey) return;
+  event.preventDefault();
+  event.stopPropagation();
+  choosingKey = false;
+  if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
+  showPttKey();
+}
+
+function stopChoosingKey() {
+  if (!choosingKey) return;
+  choosingKey = false;
+  showPttKey();
+}
+
+// The microphone is open only while the key is held in the window. Local:
+// the others see no change of `muted`.
+function pushToTalk(event) {
+  if (!prefs.ptt || choosingKey || event.code !== prefs.pttKey || event.repeat) return;
+  voice.talk(event.type === 'keydown');
+}
+
+// A key released in another window never reaches this one.
+function releasePushToTalk() {
+  if (prefs.ptt) voice.talk(false);
 }
 
 // ---- Composer ----
@@ -985,6 +1238,19 @@ function attachHandlers() {
   $('devices').addEventListener('click', safely(() => populateDevices(true)));
   $('volume').addEventListener('input', showVolume);
   $('prefs-form').addEventListener('submit', safely(saveSettings));
+  $('ptt-key').addEventListener('click', choosePttKey);
+  $('ptt-key').addEventListener('keydown', takePttKey);
+  $('ptt-key').addEventListener('blur', stopChoosingKey);
+  $('prefs').addEventListener('close', stopChoosingKey);
+
+  window.addEventListener('keydown', pushToTalk);
+  window.addEventListener('keyup', pushToTalk);
+  window.addEventListener('blur', releasePushToTalk);
+
+  $('member-volume').addEventListener('input', changeMemberVolume);
+  $('member-mute').addEventListener('change', changeMemberVolume);
+  document.addEventListener('pointerdown', dismissMemberPopover);
+  document.addEventListener('keydown', dismissMemberPopover);
 
   for (const dialog of document.querySelectorAll('dialog')) {
     dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
@@ -1003,6 +1269,10 @@ function attachHandlers() {
 function start() {
   prefs = loadPreferences();
   voice = new Voice(send, renderVoice, notice, micLost, () => prefs);
+  voice.open = !prefs.ptt;
+  speaking = new SpeakingWatch(speechLevels, showSpeakers);
+  ringer = new Ringer();
+  memberVolumes = loadMemberVolumes();
 
   for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
   waveform($('wave'), voice);

@@ -24,6 +24,7 @@ export class KeyedList {
   }
 
   // Shows one row per item, or the single `empty()` node when there are none.
+  // Returns the rows, one per item in the same order.
   update(items, keyOf, build, empty) {
     const previous = this.rows;
     this.rows = new Map();
@@ -40,7 +41,9 @@ export class KeyedList {
       this.rows.set(EMPTY, [placeholder]);
       nodes.push(placeholder);
     }
+    const rows = nodes.slice(0, items.length);
     syncChildren(this.container, nodes);
+    return rows;
   }
 }
 

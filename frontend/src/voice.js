@@ -4,6 +4,8 @@
 // application hands it every incoming "signal" event.
 
 const METER_SIZE = 256;
+// `level()` reports the microphone's RMS times this, so speech fills the meter.
+export const LEVEL_GAIN = 4;
 const MAX_ICE_RESTARTS = 2;
 
 const NO_CAPTURE = 'Система не предоставила доступ к микрофону';
@@ -27,6 +29,20 @@ async function settleAll(operations) {
   const outcomes = await Promise.allSettled(operations);
   const failure = outcomes.find((outcome) => outcome.status === 'rejected');
   if (failure) throw failure.reason;
+}
+
+// A gain that is not in use is cut off from its input and its anchor paused,
+// so the audio thread does no work for it.
+function switchBoost(boost, on) {
+  if (boost.on === on) return;
+  boost.on = on;
+  if (on) {
+    boost.input.connect(boost.gain);
+    boost.anchor.play().catch(() => {});
+  } else {
+    boost.input.disconnect();
+    boost.anchor.pause();
+  }
 }
 
 // Plain code-unit order, the same on both ends, so exactly one side of a pair offers.
@@ -53,6 +69,11 @@ export class Voice extends EventTarget {
     this.epoch = 0;
     this.muted = false;
     this.deaf = false;
+    // Push to talk closes the microphone between presses without muting it
+    // for the others: they see no change, they just hear nothing.
+    this.open = true;
+    // Per-person volume factors by voice id (1 is as loud as everyone else).
+    this.personal = new Map();
     this.own = '';
     this.room = '';
     this.stream = null;
@@ -91,7 +112,7 @@ export class Voice extends EventTarget {
     this.stream = stream;
     const track = firstAudioTrack(stream);
     if (track) {
-      track.enabled = !this.muted;
+      track.enabled = this.live();
       // "ended" fires only when the track ends on its own, never after stop().
       track.addEventListener('ended', () => {
         if (this.stream === stream) this.lost();
@@ -122,9 +143,14 @@ export class Voice extends EventTarget {
     }
   }
 
-  // RMS of the last samples as a fraction of full scale, times 4, capped at 1.
+  // Whether the microphone reaches the others now.
+  live() {
+    return !this.muted && this.open;
+  }
+
+  // RMS of the last samples as a fraction of full scale, times LEVEL_GAIN, capped at 1.
   level() {
-    if (!this.meter || this.muted) return 0;
+    if (!this.meter || !this.live()) return 0;
     const samples = this.samples;
     this.meter.getByteTimeDomainData(samples);
     let sum = 0;
@@ -132,7 +158,7 @@ export class Voice extends EventTarget {
       const d = (samples[i] - 128) / 128;
       sum += d * d;
     }
-    return Math.min(1, 4 * Math.sqrt(sum / samples.length));
+    return Math.min(1, LEVEL_GAIN * Math.sqrt(sum / samples.length));
   }
 
   async applyDevices(prefs) {
@@ -145,7 +171,7 @@ export class Voice extends EventTarget {
         return;
       }
       const track = firstAudioTrack(stream);
-      track.enabled = !this.muted;
+      track.enabled = this.live();
 
       try {
         await settleAll(this.senders().map((sender) => sender.replaceTrack(track)));
@@ -164,7 +190,7 @@ export class Voice extends EventTarget {
       await settleAll(this.senders().map((sender) => sender.replaceTrack(track)));
     }
     try {
-      await settleAll([...this.peers.values()].map((peer) => this.output(peer.audio, prefs)));
+      await settleAll([...this.peers.values()].map((peer) => this.output(peer, prefs)));
     } catch (error) {
       // The platform names a missing output device NotFoundError, which the
       // page would show as a missing microphone.
@@ -176,19 +202,85 @@ export class Voice extends EventTarget {
     return [...this.peers.values()].map((peer) => peer.sender);
   }
 
-  async output(audio, prefs = this.preferences()) {
-    audio.volume = prefs.volume / 100;
+  async output(peer, prefs = this.preferences()) {
+    const { audio } = peer;
+    // Without Web Audio the element's own volume does what it can: up to 100 %.
+    const personal = this.route(peer) ? 1 : Math.min(1, this.factor(peer));
+    audio.volume = (prefs.volume / 100) * personal;
     audio.muted = this.deaf;
     if (typeof audio.setSinkId === 'function' && audio.sinkId !== prefs.output) {
       await audio.setSinkId(prefs.output);
     }
   }
 
+  factor(peer) {
+    return this.personal.get(peer.id) ?? 1;
+  }
+
+  // Sets one person's volume on top of the global one: 0 silences them, 2 doubles them.
+  setPersonalVolume(id, factor) {
+    if ((this.personal.get(id) ?? 1) === factor) return;
+    if (factor === 1) this.personal.delete(id);
+    else this.personal.set(id, factor);
+    const peer = this.peers.get(id);
+    if (peer?.remote) this.output(peer).catch(() => this.report(OUTPUT_FAILED));
+  }
+
+  // Plays the peer's stream straight, or through a gain when the user gave
+  // this person a volume of their own (only a gain goes above 100 %). The
+  // gain's output is a media stream the same element plays, so the chosen
+  // output device (setSinkId) still applies. Tells whether the gain is used.
+  route(peer) {
+    if (!peer.remote) return false;
+    const boosted = this.factor(peer) !== 1 && this.context !== null;
+    if (boosted) {
+      peer.boost ??= this.boost(peer.remote);
+      peer.boost.gain.gain.value = this.factor(peer);
+    }
+    if (peer.boost) switchBoost(peer.boost, boosted);
+    const source = boosted ? peer.boost.output.stream : peer.remote;
+    if (peer.audio.srcObject !== source) peer.audio.srcObject = source;
+    return boosted;
+  }
+
+  // Made once per peer and kept while the peer lasts.
+  boost(remote) {
+    const input = this.context.createMediaStreamSource(remote);
+    const gain = this.context.createGain();
+    const output = this.context.createMediaStreamDestination();
+    gain.connect(output);
+    // Chromium feeds a remote WebRTC stream into Web Audio only while some
+    // media element plays it too; this one stays muted.
+    const anchor = new Audio();
+    anchor.muted = true;
+    anchor.srcObject = remote;
+    return { input, gain, output, anchor, on: false };
+  }
+
+  // The audio level of the peer's last received packets, 0 to 1 of full scale.
+  peerLevel(id) {
+    const receiver = this.peers.get(id)?.pc.getReceivers()[0];
+    const [source] = receiver?.getSynchronizationSources?.() ?? [];
+    return source?.audioLevel ?? 0;
+  }
+
   mute(value) {
     this.muted = value;
-    // Disabled, never stopped: the connections stay up and nothing renegotiates.
-    for (const track of this.stream?.getAudioTracks() ?? []) track.enabled = !value;
+    this.applyLive();
     this.changed();
+  }
+
+  // Opens or closes the microphone for push to talk; nothing is sent.
+  talk(open) {
+    if (this.open === open) return;
+    this.open = open;
+    this.applyLive();
+    this.changed();
+  }
+
+  applyLive() {
+    // Disabled, never stopped: the connections stay up and nothing renegotiates.
+    for (const track of this.stream?.getAudioTracks() ?? []) track.enabled = this.live();
   }
 
   deafen(value) {
@@ -220,7 +312,7 @@ export class Voice extends EventTarget {
     document.body.append(audio);
     const sender = pc.addTrack(firstAudioTrack(this.stream), this.stream);
 
-    const peer = { pc, sender, audio, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
+    const peer = { id, pc, sender, audio, remote: null, boost: null, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
     this.peers.set(id, peer);
 
     const { own, room } = this;
@@ -257,9 +349,9 @@ export class Voice extends EventTarget {
 
   async play(peer, event, current) {
     const { audio } = peer;
-    audio.srcObject = event.streams[0] ?? new MediaStream([event.track]);
+    peer.remote = event.streams[0] ?? new MediaStream([event.track]);
     try {
-      await this.output(audio);
+      await this.output(peer);
     } catch {
       if (current()) this.report(OUTPUT_FAILED);
     }
@@ -304,7 +396,8 @@ export class Voice extends EventTarget {
     const peer = this.peers.get(id);
     if (!peer) return;
     this.peers.delete(id);
-    const { pc, audio } = peer;
+    this.personal.delete(id);
+    const { pc, audio, boost } = peer;
     pc.onconnectionstatechange = null;
     pc.ontrack = null;
     pc.onicecandidate = null;
@@ -312,6 +405,10 @@ export class Voice extends EventTarget {
     pc.close();
     audio.srcObject = null;
     audio.remove();
+    if (boost) {
+      switchBoost(boost, false);
+      boost.anchor.srcObject = null;
+    }
   }
 
   stop() {
@@ -330,6 +427,7 @@ export class Voice extends EventTarget {
     this.room = '';
     this.muted = false;
     this.deaf = false;
+    this.personal.clear(); // voice ids are given anew for every stay on air
     if (captured) this.dispatchEvent(new Event('capture'));
     this.changed();
   }

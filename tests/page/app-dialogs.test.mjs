@@ -14,6 +14,9 @@ const storedPrefs = (app) => app.page.evaluate(() => JSON.parse(localStorage.get
 // Stands for the drawn guest name in expected preferences.
 const GUEST = /^Гость [0-9A-F]{4}$/;
 
+// The defaults of the voice settings, which records stored before them lack.
+const voiceDefaults = { ptt: false, pttKey: 'Backquote', ringSound: true };
+
 test('preferences: the current entry wins, the earlier one is taken over once, extra fields are kept, wrong types get defaults', async () => {
   const cases = [
     {
@@ -44,12 +47,20 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
       storage: { 'zemlor.preferences': '{"name":"Ни\\tка","volume":0}' },
       expect: { name: GUEST, input: '', output: '', volume: 0, noise: true },
     },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Яна","ptt":true,"pttKey":"KeyV","ringSound":false}' },
+      expect: { name: 'Яна', input: '', output: '', volume: 85, noise: true, ptt: true, pttKey: 'KeyV', ringSound: false },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Яна","ptt":"yes","pttKey":"","ringSound":0}' },
+      expect: { name: 'Яна', input: '', output: '', volume: 85, noise: true },
+    },
   ];
   for (const c of cases) {
     const app = await suite.open({ hasSession: false, storage: c.storage });
     try {
       const { name, ...rest } = await storedPrefs(app);
-      const { name: expectedName, ...expectedRest } = c.expect;
+      const { name: expectedName, ...expectedRest } = { ...voiceDefaults, ...c.expect };
       if (expectedName instanceof RegExp) assert.match(name, expectedName, c.storage['zemlor.preferences']);
       else assert.equal(name, expectedName);
       assert.deepEqual(rest, expectedRest, c.storage['zemlor.preferences']);
@@ -204,7 +215,7 @@ test('settings: a control character is refused; saving offline stores a trimmed 
     await app.page.uncheck('#noise');
     await app.click('#prefs-form button[type=submit]');
     await app.until(() => !document.getElementById('prefs').open, null, 'settings saved');
-    assert.deepEqual(await storedPrefs(app), { name: 'Ника', input: '', output: '', volume: 85, noise: false });
+    assert.deepEqual(await storedPrefs(app), { name: 'Ника', input: '', output: '', volume: 85, noise: false, ...voiceDefaults });
     assert.equal(await app.text('self-name'), 'Ника');
     assert.deepEqual(await app.calls('Send'), []);
   } finally {

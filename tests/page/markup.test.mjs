@@ -18,10 +18,11 @@ const ids = [
   'friend-dialog', 'friend-form', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
   'prefs', 'prefs-form', 'name-input', 'input-device', 'output-device', 'devices', 'vol-label', 'volume',
-  'noise', 'account-email', 'logout',
+  'noise', 'ring-sound', 'ptt', 'ptt-key-caption', 'ptt-key', 'account-email', 'logout',
+  'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
-const hiddenAtLoad = ['cancel-login', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice'];
+const hiddenAtLoad = ['cancel-login', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
 
 // [id, tag, text at load (whitespace collapsed), attributes]
 const elements = [
@@ -76,6 +77,13 @@ const elements = [
   ['vol-label', 'OUTPUT', '', {}],
   ['volume', 'INPUT', '', { type: 'range', min: '0', max: '100' }],
   ['noise', 'INPUT', '', { type: 'checkbox' }],
+  ['ring-sound', 'INPUT', '', { type: 'checkbox' }],
+  ['ptt', 'INPUT', '', { type: 'checkbox' }],
+  ['ptt-key-caption', 'SPAN', 'Клавиша рации', {}],
+  ['ptt-key', 'BUTTON', '', { type: 'button', class: 'key-choice', 'aria-describedby': 'ptt-key-caption' }],
+  ['member-popover', 'DIV', 'Громкость Без звука', { class: 'member-popover', role: 'dialog', 'aria-labelledby': 'member-popover-name' }],
+  ['member-volume', 'INPUT', '', { type: 'range', class: 'member-volume', min: '0', max: '200', step: '5', value: '100' }],
+  ['member-mute', 'INPUT', '', { type: 'checkbox' }],
   ['account-email', 'P', '', { class: 'muted-text' }],
   ['logout', 'BUTTON', 'Выйти из аккаунта', { type: 'button', class: 'text-btn' }],
 ];
@@ -85,7 +93,7 @@ const dialogs = [
   ['room-dialog', 'room-form', 'Новый канал', ['Название'], 'Создать канал'],
   ['friend-dialog', 'friend-form', 'Добавить друга', ['Gmail друга'], 'Отправить заявку'],
   ['people-dialog', 'people-form', '', [], ''],
-  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление'], 'Сохранить'],
+  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Режим рации'], 'Сохранить'],
 ];
 
 const placeholders = [
@@ -133,7 +141,7 @@ test('document settings and the module script last in the body', async () => {
     bodyClass: 'signed-out',
     last: { tagName: 'SCRIPT', type: 'module', src: 'app.js' },
     scripts: 1,
-    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'room-dialog', 'friend-dialog', 'people-dialog', 'prefs', 'script'],
+    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'room-dialog', 'friend-dialog', 'people-dialog', 'prefs', 'member-popover', 'script'],
   });
 });
 
@@ -148,7 +156,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 66);
+  assert.equal(ids.length, 75);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

@@ -1,6 +1,7 @@
 // Two real clients and the real chat server on loopback, driven through the
 // page the way a user would: friend request by e-mail, a channel with an
-// invited friend, a message in its history, and one of them going on air.
+// invited friend, a message in its history, both going on air and hearing
+// each other, who is speaking, and one turning the other down.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -215,6 +216,85 @@ test('B goes on air; A sees B\'s status line change', { skip }, async () => {
   assert.deepEqual(status, { status: 'В эфире', on: true });
   // A itself stays off air.
   assert.equal(await page(a, `ui.text('#voice-title')`), 'Вне эфира');
+});
+
+// The loudest RMS, over `ms`, of what the page's peer audio elements play:
+// their sources, measured together in the page with Web Audio.
+const playedLevel = (app, ms) => page(app, `(async () => {
+  const context = new AudioContext();
+  const meters = [...document.querySelectorAll('audio')].filter((a) => a.srcObject).map((a) => {
+    const meter = context.createAnalyser();
+    context.createMediaStreamSource(a.srcObject).connect(meter);
+    return meter;
+  });
+  const samples = new Float32Array(2048);
+  let loudest = 0;
+  for (const end = performance.now() + ${ms}; performance.now() < end;) {
+    for (const meter of meters) {
+      meter.getFloatTimeDomainData(samples);
+      loudest = Math.max(loudest, Math.sqrt(samples.reduce((sum, x) => sum + x * x, 0) / samples.length));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await context.close();
+  return meters.length ? loudest : -1;
+})()`);
+
+// The fake microphone beeps about once a second; three seconds hear several.
+const LISTEN_MS = 3000;
+const HEARD_RMS = 0.01;
+
+test('A goes on air too; each hears the other, measured on the received audio', { skip }, async () => {
+  const { a, b } = apps;
+  await page(a, `ui.click('#voice-toggle')`);
+  await waitFor('A on air', () => page(a, `ui.text('#voice-title') === 'Вы в эфире'`));
+  for (const [listener, speaker] of [['a', 'b'], ['b', 'a']]) {
+    // Connected, and the peer's track arrived at its audio element.
+    await waitFor(`${speaker} connected at ${listener}`, async () =>
+      (await memberStatus(apps[listener], users[speaker].name))?.status === 'В эфире'
+      && page(apps[listener], `[...document.querySelectorAll('audio')].some((a) => a.srcObject)`));
+    const level = await playedLevel(apps[listener], LISTEN_MS);
+    assert.ok(level > HEARD_RMS, `${listener} hears ${speaker}: ${level}`);
+  }
+});
+
+// Each beep of the fake microphone fills about one 20 ms packet, and the page
+// samples the receiver's last packet ten times a second, so most beeps go
+// unseen: speech is continuous, beeps are not. A minute catches one for sure.
+const SPEAKING_WAIT_MS = 60000;
+
+test('each one\'s fake microphone makes their row "speaking" at the other', { skip }, async () => {
+  for (const [listener, speaker] of [['a', 'b'], ['b', 'a']]) {
+    // The beeps are short; the page keeps a note of whether the row ever lit.
+    await page(apps[listener], `(() => {
+      const row = [...document.querySelectorAll('#members .member')]
+        .find((r) => r.querySelector('strong')?.firstChild?.textContent === ${JSON.stringify(users[speaker].name)});
+      window.__lit = row.classList.contains('speaking');
+      new MutationObserver(() => { window.__lit ||= row.classList.contains('speaking'); })
+        .observe(row, { attributes: true, attributeFilter: ['class'] });
+      return true;
+    })()`);
+    await waitFor(`${speaker} speaking at ${listener}`, () => page(apps[listener], 'window.__lit'), { timeout: SPEAKING_WAIT_MS });
+  }
+});
+
+test('B turns A down to 0 %: what B plays of A is silent; back at 100 % A is heard again', { skip }, async () => {
+  const { b } = apps;
+  const setVolume = (value) => page(b, `(() => {
+    const row = [...document.querySelectorAll('#members .member')]
+      .find((r) => r.querySelector('strong')?.firstChild?.textContent === ${JSON.stringify(users.a.name)});
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));
+    const slider = ui.el('#member-volume');
+    slider.value = '${value}';
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    return ui.el('#member-popover').hidden;
+  })()`);
+  assert.equal(await setVolume(0), true);
+  assert.equal(await playedLevel(b, LISTEN_MS), 0);
+  assert.equal(await setVolume(100), true);
+  const level = await playedLevel(b, LISTEN_MS);
+  assert.ok(level > HEARD_RMS, `A heard again: ${level}`);
 });
 
 test('screenshots of both windows', { skip }, async () => {
