@@ -126,9 +126,9 @@ export class Voice extends EventTarget {
 
   buildMeter(stream) {
     try {
-      // The meter only reads samples, so the largest buffers serve it best:
-      // the audio thread wakes a few times less often.
-      this.context ??= new AudioContext({ latencyHint: 'playback' });
+      // Interactive latency: the per-person volumes play voices through
+      // this context too.
+      this.context ??= new AudioContext();
       this.source?.disconnect();
       this.source = this.context.createMediaStreamSource(stream);
       const meter = this.context.createAnalyser();
