@@ -142,6 +142,9 @@ std::optional<std::string> checkOptions(const Options& options) {
   if (options.tlsSelfSigned && !options.tlsCert.empty())
     return "choose either --tls-self-signed or --tls-cert/--tls-key";
   if (!options.names.empty() && !options.tlsSelfSigned) return "--name names the certificate of --tls-self-signed";
+  // The certificate names what friends dial; "0.0.0.0" is nobody's address.
+  if (options.tlsSelfSigned && options.names.empty() && address.is_unspecified())
+    return "--tls-self-signed on " + options.address + " needs --name HOST_OR_IP: the name clients use";
   if (options.tlsSelfSigned && options.data == ":memory:")
     return "--tls-self-signed keeps its certificate beside the data file; give --data FILE";
   // Sign-in tokens, connection keys and chat would cross the network readable by anyone on the way.

@@ -230,6 +230,7 @@ TEST(Options, AddressesAndTlsAndTurnAreCheckedTogether) {
       {{"--address", "::1"}, ""},
       {{"--address", "0.0.0.0", "--tls-self-signed", "--name", "chat.example.org"}, ""},
       {{"--address", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
+      {{"--address", "0.0.0.0", "--tls-self-signed"}, "needs --name"},
       {{"--tls-cert", "c.pem"}, "go together"},
       {{"--tls-self-signed", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "either"},
       {{"--name", "chat.example.org"}, "--tls-self-signed"},
