@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const zemlor::TextMembers file = zemlor::readTextMembers(text, {{"url", "token", "certificate"}, true, false});
-  FUZZ_CHECK(file.values.size() == 3);
+  const zemlor::TextMembers file = zemlor::readTextMembers(text, {{"url", "token", "certificate", "website"}, true, false});
+  FUZZ_CHECK(file.values.size() == 4);
   // The relay's check refuses nesting deeper than 10,000 levels; no input this
   // short nests that deep.
   if (!file.error && size < 10000) FUZZ_CHECK(zemlor::isValidJson(text));

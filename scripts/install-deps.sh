@@ -12,6 +12,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-image-formats-plugins
   xvfb xauth x11-utils imagemagick librsvg2-bin fonts-dejavu-core xdg-utils
+  coturn
   chromium
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )

@@ -1,6 +1,7 @@
 #include "hub.h"
 
 #include "text.h"
+#include "turn.h"
 
 #include <algorithm>
 #include <charconv>
@@ -175,7 +176,15 @@ void Hub::connect(Peer& peer, AccountId account, const std::string& token, const
     }
   }
   publish();
-  sendTo(peer, json::object{{"type", "ice"}, {"servers", iceServers_}});
+  sendIce(peer, account);
+}
+
+// The fixed servers, and the TURN servers with credentials of this account.
+void Hub::sendIce(Peer& peer, AccountId account) {
+  json::array servers = iceServers_;
+  if (!options_.turnUrls.empty())
+    servers.push_back(turnServer(options_.turnUrls, options_.turnSecret, account, std::chrono::system_clock::now()));
+  sendTo(peer, json::object{{"type", "ice"}, {"servers", std::move(servers)}});
 }
 
 void Hub::disconnect(Peer& peer) {
@@ -445,6 +454,10 @@ void Hub::publish() {
     auto& state = states[user.id];
     if (!state) state = std::make_shared<const std::string>(snapshot(user));
     if (*state != connection.lastState) {
+      // The link opens with the state (connect sends the first "ice" after it);
+      // later, fresh TURN credentials go ahead of each snapshot, so that peers
+      // the page starts on this snapshot already use them.
+      if (!connection.lastState.empty() && !options_.turnUrls.empty()) sendIce(*peer, user.id);
       connection.lastState = *state;
       peer->send(state);
     }

@@ -113,6 +113,7 @@ class Hub {
   boost::json::object person(const User& user) const;
   std::shared_ptr<const std::string> history(const std::string& room);
   void sendTo(Peer& peer, const boost::json::object& event);
+  void sendIce(Peer& peer, AccountId account);
 
   User& userById(AccountId id);
   User* userByEmail(const std::string& email);

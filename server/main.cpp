@@ -1,17 +1,45 @@
-// zemlor-server: the local chat server and sign-in website.
+// zemlor-server: the local chat server and sign-in website; `zemlor-server
+// invite` prints the connection file for friends.
+#include "invite.h"
 #include "server.h"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <iostream>
 
-int main(int argc, char** argv) {
-  using namespace zemlor::server;
+namespace {
+
+using namespace zemlor::server;
+
+int usageError(const std::string& error) {
+  std::cerr << error << (error.starts_with("usage") ? "" : "\n") << kUsage;
+  return 2;
+}
+
+// The same options as the server itself, plus --url: where friends reach it.
+int invite(std::vector<std::string> args) {
+  std::string url;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--url" && i + 1 < args.size()) {
+      url = args[i + 1];
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  if (url.empty()) return usageError("invite needs --url wss://HOST:PORT/ws");
   Options options;
-  if (auto error = parseOptions({argv + 1, argv + argc}, options)) {
-    std::cerr << *error << (error->starts_with("usage") ? "" : "\n") << kUsage;
-    return 2;
+  if (auto error = parseOptions(args, options)) return usageError(*error);
+  try {
+    std::cout << inviteFile(options, url);
+  } catch (const std::exception& failure) {
+    std::cerr << "zemlor-server invite: " << failure.what() << "\n";
+    return 1;
   }
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  Options options;
+  if (auto error = parseOptions(args, options)) return usageError(*error);
   try {
     Server server(std::move(options));
     server.listen();
@@ -25,4 +53,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "invite") return invite({args.begin() + 1, args.end()});
+  return serve(args);
 }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +36,28 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+// The first line of a secret's file, without its line break.
+std::optional<std::string> readFirstLine(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  return text->substr(0, text->find_first_of("\r\n"));
+}
+
+bool isIpLiteral(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
+// A DNS name (letters, digits, hyphens and dots) or an IP literal, IPv6 with
+// or without brackets: what a certificate's subjectAltName can hold.
+bool validName(const std::string& name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') return isIpLiteral(name.substr(1, name.size() - 2));
+  if (isIpLiteral(name)) return true;
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& options) {
@@ -47,6 +71,10 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
     if (name == "--help" || name == "-h") return std::string(kUsage);
+    if (name == "--tls-self-signed") {
+      options.tlsSelfSigned = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return "missing value for " + name;
     const std::string& value = args[++i];
     if (name == "--address") {
@@ -71,9 +99,9 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
     } else if (name == "--key") {
       options.key = value;
     } else if (name == "--key-file") {
-      auto text = readFile(value);
-      if (!text) return "cannot read " + value;
-      options.key = text->substr(0, text->find_first_of("\r\n"));
+      auto key = readFirstLine(value);
+      if (!key) return "cannot read " + value;
+      options.key = *key;
     } else if (name == "--ice") {
       boost::system::error_code ec;
       auto ice = boost::json::parse(value, ec);
@@ -85,10 +113,46 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       std::ifstream entries(value);
       if (!entries) return "cannot read " + value;
       if (auto error = addDevTokens(entries, options)) return error;
+    } else if (name == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (name == "--tls-key") {
+      options.tlsKey = value;
+    } else if (name == "--name") {
+      if (!validName(value)) return "--name needs a DNS name or an IP address: " + value;
+      options.names.push_back(value);
+    } else if (name == "--turn") {
+      if (!value.starts_with("turn:") && !value.starts_with("turns:")) return "--turn needs a turn: or turns: URL";
+      options.turnUrls.push_back(value);
+    } else if (name == "--turn-secret-file") {
+      auto secret = readFirstLine(value);
+      if (!secret || secret->empty()) return "cannot read a secret from " + value;
+      options.turnSecret = *secret;
     } else {
       return "unknown option " + name;
     }
   }
+  return checkOptions(options);
+}
+
+std::optional<std::string> checkOptions(const Options& options) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(options.address, ec);
+  if (ec) return "invalid address: " + options.address;
+  if (options.tlsCert.empty() != options.tlsKey.empty()) return "--tls-cert and --tls-key go together";
+  if (options.tlsSelfSigned && !options.tlsCert.empty())
+    return "choose either --tls-self-signed or --tls-cert/--tls-key";
+  if (!options.names.empty() && !options.tlsSelfSigned) return "--name names the certificate of --tls-self-signed";
+  // The certificate names what friends dial; "0.0.0.0" is nobody's address.
+  if (options.tlsSelfSigned && options.names.empty() && address.is_unspecified())
+    return "--tls-self-signed on " + options.address + " needs --name HOST_OR_IP: the name clients use";
+  if (options.tlsSelfSigned && options.data == ":memory:")
+    return "--tls-self-signed keeps its certificate beside the data file; give --data FILE";
+  // Sign-in tokens, connection keys and chat would cross the network readable by anyone on the way.
+  if (!address.is_loopback() && !options.tls())
+    return "refusing to listen on " + options.address +
+           " without TLS: give --tls-cert FILE --tls-key FILE or --tls-self-signed";
+  if (!options.turnUrls.empty() && options.turnSecret.empty()) return "--turn needs --turn-secret-file";
+  if (options.turnUrls.empty() && !options.turnSecret.empty()) return "--turn-secret-file needs at least one --turn";
   return std::nullopt;
 }
 

@@ -20,6 +20,20 @@ struct Options {
   std::string key;                     // connection key; empty admits every client
   boost::json::array ice;              // ICE servers handed to every client
   std::vector<std::pair<std::string, std::string>> devTokens;  // e-mail, token
+
+  // TLS on the one port: a certificate chain and key in PEM files, or a
+  // self-signed certificate kept beside the data file, naming `names` (DNS
+  // names or IP literals; empty: the listening address).
+  std::string tlsCert;
+  std::string tlsKey;
+  bool tlsSelfSigned = false;
+  std::vector<std::string> names;
+  bool tls() const { return tlsSelfSigned || !tlsCert.empty(); }
+
+  // TURN servers handed to every client with short-lived credentials made
+  // from the secret it shares with them.
+  std::vector<std::string> turnUrls;
+  std::string turnSecret;
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::seconds codeLifetime{300};
 
@@ -46,11 +60,18 @@ inline constexpr const char* kUsage =
     "usage: zemlor-server [--address IP] [--port N] [--path /ws] [--origin URL] [--data FILE|:memory:]\n"
     "                     [--key KEY | --key-file FILE] [--ice JSON]\n"
     "                     [--dev-token EMAIL=TOKEN]... [--dev-tokens-file FILE]\n"
+    "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed [--name HOST_OR_IP]...]\n"
+    "                     [--turn URL]... [--turn-secret-file FILE]\n"
+    "       zemlor-server invite --url wss://HOST:PORT/ws [the server's options]\n"
     "environment: ZEMLOR_SERVER_KEY=KEY, ZEMLOR_SERVER_DEV_TOKENS='EMAIL=TOKEN ...'\n";
 
 // Fills options from the environment, then the arguments (without the program
-// name); returns an error text on failure.
+// name), then checks them together (checkOptions); returns an error text on failure.
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& options);
+
+// What makes the options unusable together, such as a listening address
+// outside the loopback range without TLS.
+std::optional<std::string> checkOptions(const Options& options);
 
 // $XDG_DATA_HOME/zemlor or ~/.local/share/zemlor, else the working directory.
 std::string defaultDataFile();

@@ -2,10 +2,13 @@
 
 #include "rate.h"
 #include "text.h"
+#include "tls.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 
 #include <deque>
@@ -20,6 +23,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The two kinds of connection the one port may carry: all plain, or all TLS.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxRequestBody = 16384;
@@ -50,10 +57,13 @@ bool guarded(std::string_view where, Step&& step) {
 
 // ---- WebSocket session: one chat connection --------------------------------
 
-class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession> {
+template <class Stream>
+class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession<Stream>> {
+  using std::enable_shared_from_this<ChatSession>::shared_from_this;
+
  public:
-  ChatSession(tcp::socket socket, Server::Shared& shared, Seat socketSeat, Seat accountSeat)
-      : ws_(std::move(socket)),
+  ChatSession(Stream stream, Server::Shared& shared, Seat socketSeat, Seat accountSeat)
+      : ws_(std::move(stream)),
         pingTimer_(ws_.get_executor()),
         writeTimer_(ws_.get_executor()),
         shared_(shared),
@@ -167,7 +177,7 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     if (connected_) guarded("disconnect", [&] { shared_.hub.disconnect(*this); });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
   asio::steady_timer pingTimer_;
   asio::steady_timer writeTimer_;
@@ -187,18 +197,33 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
 
 // ---- HTTP session: website requests and WebSocket upgrades -------------------
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(tcp::socket socket, Server::Shared& shared, Seat seat)
-      : stream_(std::move(socket)), shared_(shared), seat_(std::move(seat)) {}
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+  using std::enable_shared_from_this<HttpSession>::shared_from_this;
 
-  void run() { read(); }
+ public:
+  // The TLS form takes the server's context as a second argument.
+  template <class... TlsContext>
+  HttpSession(tcp::socket socket, Server::Shared& shared, Seat seat, TlsContext&... tls)
+      : stream_(std::move(socket), tls...), shared_(shared), seat_(std::move(seat)) {}
+
+  void run() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The handshake counts against the same deadline as the request's headers.
+      beast::get_lowest_layer(stream_).expires_after(shared_.options.headerDeadline);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+      });
+    } else {
+      read();
+    }
+  }
 
  private:
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(shared_.options.headerDeadline);
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.headerDeadline);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
   }
 
@@ -238,8 +263,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string name;
     auto params = target->params(form);
     if (auto param = params.find("name"); param != params.end()) name = (*param).value;
-    stream_.expires_never();
-    std::make_shared<ChatSession>(stream_.release_socket(), shared_, std::move(seat_), Seat(shared_.counts, open))
+    beast::get_lowest_layer(stream_).expires_never();
+    std::make_shared<ChatSession<Stream>>(std::move(stream_), shared_, std::move(seat_), Seat(shared_.counts, open))
         ->run(std::move(request), *account, std::move(token), std::move(name));
   }
 
@@ -247,7 +272,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // addresses that have nothing against them once it grows large.
   TokenBucket& failedUpgrades() {
     beast::error_code ec;
-    auto address = stream_.socket().remote_endpoint(ec).address();
+    auto address = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec).address();
     auto& table = shared_.failedUpgrades;
     if (table.size() > kMaxRememberedAddresses)
       for (auto entry = table.begin(); entry != table.end();)
@@ -276,11 +301,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void shutdown() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(shared_.options.headerDeadline);
+      stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Shared& shared_;
@@ -294,7 +324,20 @@ asio::ip::address parseAddress(const std::string& text) {
   return address;
 }
 
-std::string openData(const Options& options) { return options.data.empty() ? defaultDataFile() : options.data; }
+std::string openData(const Options& options) {
+  // Checked before anything is opened, also for options that never went through the parser.
+  if (auto problem = checkOptions(options)) throw std::runtime_error(*problem);
+  return options.data.empty() ? defaultDataFile() : options.data;
+}
+
+std::unique_ptr<asio::ssl::context> makeTlsContext(const Options& options) {
+  auto files = certificateFiles(options);
+  return files ? serverContext(*files) : nullptr;
+}
+
+std::string bracketed(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
 
 }  // namespace
 
@@ -305,6 +348,7 @@ Server::Server(Options options)
       store_(openData(options_), options_.busyTimeout),
       hub_(store_, options_),
       website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback()),
+      tls_(makeTlsContext(options_)),
       shared_{options_, hub_, website_, std::make_shared<Server::Counts>(), {}},
       acceptor_(ioc_),
       acceptBackoff_(ioc_) {
@@ -324,17 +368,18 @@ unsigned short Server::listen() {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   auto bound = acceptor_.local_endpoint();
-  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  origin_ = options_.origin.empty() ? "http://" + host + ":" + std::to_string(bound.port()) : options_.origin;
+  std::string scheme = tls_ ? "https://" : "http://";
+  origin_ = options_.origin.empty() ? scheme + bracketed(bound.address()) + ":" + std::to_string(bound.port())
+                                    : options_.origin;
   website_.setOrigin(origin_);
   accept();
   return bound.port();
 }
 
 std::string Server::chatUrl() const {
-  auto address = acceptor_.local_endpoint().address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "ws://" + host + ":" + std::to_string(acceptor_.local_endpoint().port()) + options_.path;
+  auto bound = acceptor_.local_endpoint();
+  std::string scheme = tls_ ? "wss://" : "ws://";
+  return scheme + bracketed(bound.address()) + ":" + std::to_string(bound.port()) + options_.path;
 }
 
 void Server::run() {
@@ -371,8 +416,13 @@ void Server::accept() {
       });
       return;
     }
-    if (shared_.counts->sockets < options_.maxConnections)
-      std::make_shared<HttpSession>(std::move(socket), shared_, Seat(shared_.counts, shared_.counts->sockets))->run();
+    if (shared_.counts->sockets < options_.maxConnections) {
+      Seat seat(shared_.counts, shared_.counts->sockets);
+      if (tls_)
+        std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared_, std::move(seat), *tls_)->run();
+      else
+        std::make_shared<HttpSession<PlainStream>>(std::move(socket), shared_, std::move(seat))->run();
+    }
     accept();  // a socket over the limit closes as it goes out of scope
   });
 }

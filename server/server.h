@@ -9,6 +9,7 @@
 #include "website.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <map>
 #include <memory>
@@ -75,6 +76,7 @@ class Server {
   Store store_;
   Hub hub_;
   Website website_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP and WebSocket
   Shared shared_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptBackoff_;

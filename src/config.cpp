@@ -50,9 +50,9 @@ std::string environment(const char* name) {
 // leaves a field alone; any other value under one of the names damages the
 // file, even when a later member gives text.
 std::optional<serverConfig> decode(const std::string& text) {
-  const TextMembers read = readTextMembers(text, {{"url", "token", "certificate"}, true, false});
+  const TextMembers read = readTextMembers(text, {{"url", "token", "certificate", "website"}, true, false});
   if (read.error) return std::nullopt;
-  return serverConfig{read.values[0], read.values[1], read.values[2]};
+  return serverConfig{read.values[0], read.values[1], read.values[2], read.values[3]};
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ Result<serverConfig> readConfig(const fs::path& executableDirectory) {
         return {{}, Error(kCannotOpen)};
     }
   }
-  return {serverConfig{kDefaultUrl, "", ""}, {}};
+  return {serverConfig{kDefaultUrl, "", "", ""}, {}};
 }
 
 }  // namespace zemlor

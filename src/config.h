@@ -12,6 +12,7 @@ struct serverConfig {
   std::string URL;          // WebSocket URL of the chat server
   std::string Token;        // connection key; empty sends no bearer credential
   std::string Certificate;  // empty, or PEM text of the only trusted roots
+  std::string Website;      // empty, or the origin of the website that signs its users in
 };
 
 // Finds and reads the connection file afresh on every call; without any file,

@@ -332,7 +332,7 @@ std::string challengeFor(const std::string& verifier) {
   return base64url(digest, sizeof digest);
 }
 
-Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open) {
+Result<std::string> browserLogin(const Context& ctx, const account::Site& site, const Opener& open) {
   CodeSlot codes;  // declared first: the server's handler refers to it until the server is gone
   std::unique_ptr<CallbackServer> server;
   tcp::endpoint address;
@@ -355,7 +355,7 @@ Result<std::string> browserLogin(const Context& ctx, const std::string& origin, 
 
   // An attempt that ended before it began never sends the user anywhere.
   if (ctx.done()) return {"", ErrAttemptEnded};
-  open(origin + "/register#" + query);
+  open(site.origin + "/register#" + query);
 
   std::optional<std::string> code;
   {
@@ -363,7 +363,7 @@ Result<std::string> browserLogin(const Context& ctx, const std::string& origin, 
     code = codes.wait();
   }
   if (!code) return {"", ErrAttemptEnded};
-  return account::Service(origin).Exchange(ctx, *code, verifier, address.port());
+  return account::Service(site.origin, site.pinnedRoots).Exchange(ctx, *code, verifier, address.port());
 }
 
 bool App::HasSession() {
@@ -372,8 +372,9 @@ bool App::HasSession() {
 }
 
 Error App::Login() {
-  auto origin = account::Website();
-  if (origin.error) return origin.error;
+  auto site = account::CurrentSite();
+  if (site.error) return site.error;
+  const std::string& origin = site.value.origin;
 
   std::optional<Context> attempt;
   Context::CancelFn cancelAttempt;
@@ -388,7 +389,7 @@ Error App::Login() {
     loginCancel = cancel;
   }
 
-  auto signedIn = browserLogin(*attempt, origin.value, [this](const std::string& url) { host.openUrl(url); });
+  auto signedIn = browserLogin(*attempt, site.value, [this](const std::string& url) { host.openUrl(url); });
 
   Error outcome = [&] {
     std::lock_guard lock(mu);
@@ -396,7 +397,7 @@ Error App::Login() {
     if (authVersion != generation) return ErrLoginCancelled;
     loginCancel = nullptr;
     if (signedIn.error) return signedIn.error;
-    if (tokens.storeToken(origin.value, signedIn.value)) return ErrNotSaved;
+    if (tokens.storeToken(origin, signedIn.value)) return ErrNotSaved;
     token = signedIn.value;
     return Error();
   }();
@@ -405,8 +406,9 @@ Error App::Login() {
 }
 
 Error App::Logout() {
-  auto origin = account::Website();
-  if (origin.error) return origin.error;
+  auto site = account::CurrentSite();
+  if (site.error) return site.error;
+  const std::string& origin = site.value.origin;
 
   std::string previous;
   Error deleted;
@@ -424,13 +426,13 @@ Error App::Logout() {
       closeNetwork(*ws);
       ws.reset();
     }
-    deleted = tokens.storeToken(origin.value, "");
+    deleted = tokens.storeToken(origin, "");
     hostContext = ctx;
   }
   if (deleted) return deleted;
   if (previous.empty()) return {};
   // Signed out locally already; a failure here only means the website was not told.
-  return account::Service(origin.value).Logout(hostContext, previous);
+  return account::Service(origin, site.value.pinnedRoots).Logout(hostContext, previous);
 }
 
 }  // namespace zemlor

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/origin.h"
 #include "context.h"
 #include "error.h"
 
@@ -23,9 +24,9 @@ std::string secret();
 // Unpadded base64url of the SHA-256 digest of the verifier's text.
 std::string challengeFor(const std::string& verifier);
 
-// Runs one sign-in attempt and returns the token. Blocks until a valid
-// callback has been exchanged or ctx ends.
-Result<std::string> browserLogin(const Context& ctx, const std::string& origin, const Opener& open);
+// Runs one sign-in attempt at the site and returns the token. Blocks until a
+// valid callback has been exchanged or ctx ends.
+Result<std::string> browserLogin(const Context& ctx, const account::Site& site, const Opener& open);
 
 // The callback server's handling of one request given as raw bytes, with
 // its limits; for fuzzing. status is 0 when the connection would end without

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "config.h"
 #include "loopback.h"
 
 namespace zemlor::account {
@@ -32,15 +33,64 @@ bool isValidOrigin(const std::string& origin) {
   }
 }
 
+std::string withoutTrailingSlashes(const char* text) {
+  std::string value = text ? text : "";
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Host and port of a URL, the scheme's default port filled in; empty when it does not parse.
+std::string hostAndPort(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || parsed->host_address().empty()) return "";
+  std::uint16_t port = parsed->port_number();
+  if (!parsed->has_port()) {
+    switch (parsed->scheme_id()) {
+      case boost::urls::scheme::https:
+      case boost::urls::scheme::wss:
+        port = 443;
+        break;
+      case boost::urls::scheme::http:
+      case boost::urls::scheme::ws:
+        port = 80;
+        break;
+      default:
+        return "";
+    }
+  }
+  return lowerAscii(parsed->host_address()) + " " + std::to_string(port);
+}
+
 }  // namespace
 
-Result<std::string> Website() {
-  const char* fromEnvironment = std::getenv("ZEMLOR_WEB_ORIGIN");
-  std::string origin = fromEnvironment ? fromEnvironment : "";
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+Result<Site> CurrentSite() {
+  std::string origin = withoutTrailingSlashes(std::getenv("ZEMLOR_WEB_ORIGIN"));
+  auto file = config();
+  // Without the variable the file decides the website, so a file that cannot
+  // be read must not send the sign-in elsewhere.
+  if (file.error && origin.empty()) return {{}, file.error};
+  if (origin.empty()) origin = withoutTrailingSlashes(file.value.Website.c_str());
   if (origin.empty()) origin = ZEMLOR_DEFAULT_WEB_ORIGIN;
   if (!isValidOrigin(origin)) return {{}, Error(kInvalidOrigin)};
-  return {origin, {}};
+
+  Site site{origin, ""};
+  const serverConfig& settings = file.value;
+  const std::string chatServer = hostAndPort(settings.URL);
+  if (!file.error && !settings.Website.empty() && !settings.Certificate.empty() && !chatServer.empty() &&
+      hostAndPort(origin) == chatServer)
+    site.pinnedRoots = settings.Certificate;
+  return {site, {}};
+}
+
+Result<std::string> Website() {
+  auto site = CurrentSite();
+  return {site.value.origin, site.error};
 }
 
 }  // namespace zemlor::account

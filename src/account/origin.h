@@ -10,8 +10,19 @@ namespace zemlor::account {
 // "Требуется вход через Google"; recognised by identity (Error::is).
 extern const Error ErrSignInRequired;
 
-// The website origin from ZEMLOR_WEB_ORIGIN or the built-in default; read
-// afresh on every call.
+// The website origin: ZEMLOR_WEB_ORIGIN, else the connection file's
+// "website", else the built-in default. Read afresh on every call.
 Result<std::string> Website();
+
+// The website and the certificates its TLS link must chain to.
+struct Site {
+  std::string origin;
+  std::string pinnedRoots;  // PEM; empty: the system's trusted roots
+};
+
+// Website() with its trust: the connection file's pinned certificates when the
+// file names a website and the origin in use has the chat URL's host and port
+// (one server, one certificate); otherwise the system's roots.
+Result<Site> CurrentSite();
 
 }  // namespace zemlor::account

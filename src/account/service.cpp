@@ -159,6 +159,13 @@ Error Service::request(const Context& ctx, const std::string& operation, const s
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob roots{const_cast<char*>(pinnedRoots_.data()), pinnedRoots_.size(), CURL_BLOB_NOCOPY};
+  if (!pinnedRoots_.empty()) {
+    // Exactly these certificates: neither the system's bundle nor its folder.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Answer::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 

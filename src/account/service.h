@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 16384;
 
 class Service {
  public:
-  explicit Service(std::string origin) : origin_(std::move(origin)) {}
+  // pinnedRoots (PEM), when given, are the only roots the website's certificate may chain to.
+  explicit Service(std::string origin, std::string pinnedRoots = {})
+      : origin_(std::move(origin)), pinnedRoots_(std::move(pinnedRoots)) {}
 
   // Trades the browser's one-time code and the verifier for a token.
   Result<std::string> Exchange(const Context& ctx, const std::string& code, const std::string& verifier,
@@ -37,6 +39,7 @@ class Service {
                 const std::optional<boost::json::value>& body, ExchangeAnswer* result) const;
 
   std::string origin_;
+  std::string pinnedRoots_;
 };
 
 }  // namespace zemlor::account

@@ -94,6 +94,7 @@ TEST_F(ConnectionFile, NamedFileReplacesTheCandidates) {
 struct DecodeCase {
   std::string contents;
   std::string url, token, certificate;  // or url holds the error text
+  std::string website;
 };
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << testing::label(c.contents); }
 
@@ -109,12 +110,15 @@ TEST_P(Decoding, FollowsTheRules) {
   EXPECT_EQ(settings.value.URL, GetParam().url);
   EXPECT_EQ(settings.value.Token, GetParam().token);
   EXPECT_EQ(settings.value.Certificate, GetParam().certificate);
+  EXPECT_EQ(settings.value.Website, GetParam().website);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Decoding,
     ::testing::Values(
         DecodeCase{R"({"url":"wss://a/ws","token":"k","certificate":"PEM"})", "wss://a/ws", "k", "PEM"},
+        DecodeCase{R"({"url":"wss://a/ws","Website":"https://a"})", "wss://a/ws", "", "", "https://a"},
+        DecodeCase{R"({"website":null})", "", "", ""}, DecodeCase{R"({"website":["https://a"]})", kDamaged},
         DecodeCase{R"({"URL":"wss://a","Token":"k","CERTIFICATE":"c","other":[1]})", "wss://a", "k", "c"},
         DecodeCase{R"({"url":"wss://first","Url":"wss://later"})", "wss://later", "", ""},
         DecodeCase{R"({"url":"wss://a","URL":null})", "wss://a", "", ""}, DecodeCase{"{}", "", "", ""},

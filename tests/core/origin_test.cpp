@@ -9,8 +9,11 @@ namespace zemlor::account {
 namespace {
 
 using zemlor::testing::ScopedEnv;
+using zemlor::testing::TempDir;
 
 const char* const kInvalid = "Некорректный адрес сайта Zemlor";
+const char* const kCannotOpen = "Не удалось открыть файл подключения";
+const char* const kDamaged = "Повреждён файл подключения";
 
 struct OriginCase {
   std::optional<std::string> environment;
@@ -46,6 +49,67 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"ftp://zemlor.example", kInvalid}, OriginCase{"wss://zemlor.example", kInvalid},
         OriginCase{"https://", kInvalid}, OriginCase{"https:zemlor.example", kInvalid},
         OriginCase{"zemlor.example", kInvalid}, OriginCase{"https://zemlor example", kInvalid}));
+
+struct FileCase {
+  const char* what;
+  std::optional<std::string> environment;  // ZEMLOR_WEB_ORIGIN
+  std::optional<std::string> file;         // the connection file; none: ZEMLOR_CONFIG names a missing one
+  std::string expected;                    // the origin, or the error text
+  std::string pinned;                      // the roots the website's calls trust; empty: the system's
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.what; }
+
+class WebsiteFromTheConnectionFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(WebsiteFromTheConnectionFile, ComesAfterTheVariableWithTheSameChecks) {
+  const FileCase& c = GetParam();
+  TempDir dir;
+  auto path = c.file ? dir.write("zemlor-client.json", *c.file) : dir.path() / "missing.json";
+  ScopedEnv config("ZEMLOR_CONFIG", path.string());
+  ScopedEnv env("ZEMLOR_WEB_ORIGIN", c.environment);
+  auto site = CurrentSite();
+  EXPECT_EQ(site.error ? site.error.text() : site.value.origin, c.expected);
+  EXPECT_EQ(site.value.pinnedRoots, c.pinned);
+  auto origin = Website();
+  EXPECT_EQ(origin.error ? origin.error.text() : origin.value, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebsiteFromTheConnectionFile,
+    ::testing::Values(
+        FileCase{"the file's website", std::nullopt, R"({"url":"wss://chat.example.org/ws","website":"https://chat.example.org//"})",
+                 "https://chat.example.org"},
+        FileCase{"the variable first", "https://other.example", R"({"website":"https://chat.example.org"})",
+                 "https://other.example"},
+        FileCase{"no website member", std::nullopt, R"({"url":"wss://chat.example.org/ws"})", ZEMLOR_TEST_DEFAULT_ORIGIN},
+        FileCase{"slashes only", std::nullopt, R"({"website":"//"})", ZEMLOR_TEST_DEFAULT_ORIGIN},
+        FileCase{"plain http off loopback", std::nullopt, R"({"website":"http://10.0.0.1"})", kInvalid},
+        FileCase{"a path", std::nullopt, R"({"website":"https://chat.example.org/x"})", kInvalid},
+        FileCase{"not text", std::nullopt, R"({"website":5})", kDamaged},
+        FileCase{"named file missing", std::nullopt, std::nullopt, kCannotOpen},
+        FileCase{"named file missing, variable set", "https://other.example", std::nullopt, "https://other.example"},
+        // Pinned certificates cover the website only on the chat server's own host and port.
+        FileCase{"same host and port", std::nullopt,
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://127.0.0.1:8443"})",
+                 "https://127.0.0.1:8443", "PEM"},
+        FileCase{"default ports, host in any case", std::nullopt,
+                 R"({"url":"wss://Chat.Example.org/ws","certificate":"PEM","website":"https://chat.example.org:443"})",
+                 "https://chat.example.org:443", "PEM"},
+        FileCase{"IPv6", std::nullopt, R"({"url":"wss://[::1]:8443/ws","certificate":"PEM","website":"https://[::1]:8443"})",
+                 "https://[::1]:8443", "PEM"},
+        FileCase{"another port", std::nullopt,
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://127.0.0.1:9443"})",
+                 "https://127.0.0.1:9443"},
+        FileCase{"another host", std::nullopt,
+                 R"({"url":"wss://chat.example.org/ws","certificate":"PEM","website":"https://www.example.org"})",
+                 "https://www.example.org"},
+        FileCase{"no certificate", std::nullopt, R"({"url":"wss://127.0.0.1:8443/ws","website":"https://127.0.0.1:8443"})",
+                 "https://127.0.0.1:8443"},
+        FileCase{"variable on the chat server, file without website", "https://127.0.0.1:8443",
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM"})", "https://127.0.0.1:8443"},
+        FileCase{"variable on the chat server, file with website", "https://127.0.0.1:8443",
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://chat.example.org"})",
+                 "https://127.0.0.1:8443", "PEM"}));
 
 TEST(SignInRequired, IsOneSharedErrorWithItsText) {
   EXPECT_EQ(ErrSignInRequired.text(), "Требуется вход через Google");

@@ -6,7 +6,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { evaluateInForeignFrame, freePort, launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
+import { evaluateInForeignFrame, freePort, installRecordingBrowser, launch, outputDir, pixel, runToExit, screenshot, startDisplay, tempDir, waitFor, windowGeometry } from './lib/window.mjs';
 
 const run = promisify(execFile);
 let screen;
@@ -101,17 +101,7 @@ describe('the bridge', () => {
   let opened;
   before(async () => {
     home = await tempDir();
-    // The user's default browser for web addresses: a desktop entry that
-    // only records what it is given.
-    opened = path.join(home, 'opened.txt');
-    const browser = path.join(home, 'browser.sh');
-    await fs.writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-    await fs.mkdir(path.join(home, 'data/applications'), { recursive: true });
-    await fs.writeFile(path.join(home, 'data/applications/test-browser.desktop'),
-      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-    await fs.mkdir(path.join(home, 'config'), { recursive: true });
-    await fs.writeFile(path.join(home, 'config/mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+    opened = await installRecordingBrowser(home);
     app = await launch({ display: screen.display, home, env: { ZEMLOR_WEB_ORIGIN: 'http://127.0.0.1:9' } });
   });
   after(() => app?.kill());

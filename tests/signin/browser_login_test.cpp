@@ -54,7 +54,7 @@ Attempt start(const Context& ctx, const std::string& origin) {
   auto opened = std::make_shared<std::promise<std::string>>();
   Attempt attempt;
   attempt.result = std::async(std::launch::async, [ctx, origin, opened] {
-    return browserLogin(ctx, origin, [opened](const std::string& url) { opened->set_value(url); });
+    return browserLogin(ctx, {origin}, [opened](const std::string& url) { opened->set_value(url); });
   });
   auto url = opened->get_future();
   if (url.wait_for(10s) != std::future_status::ready) {
@@ -284,7 +284,7 @@ TEST(BrowserLogin, NoLoopbackListener) {
     taken.push_back(fd);
   }
   bool opened = false;
-  auto result = browserLogin(Context::background(), "http://127.0.0.1:9", [&](const std::string&) { opened = true; });
+  auto result = browserLogin(Context::background(), {"http://127.0.0.1:9"}, [&](const std::string&) { opened = true; });
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(result.error.text(), "Не удалось открыть локальный адрес для входа");

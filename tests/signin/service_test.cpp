@@ -8,6 +8,7 @@
 
 #include "account/origin.h"
 #include "website.h"
+#include "ws_test_server.h"
 
 namespace zemlor::test {
 namespace {
@@ -183,6 +184,35 @@ TEST(Service, CancelledBeforeTheCall) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
   EXPECT_EQ(Service(site.origin()).Exchange(ctx, "c", "v", 1).error.text(), kNoConnection);
+}
+
+}  // namespace
+}  // namespace zemlor::test
+
+namespace zemlor::test {
+namespace {
+
+// A website over TLS that answers 401 to everything: reaching that answer
+// shows the certificate was trusted.
+TEST(PinnedWebsite, TrustsExactlyThePinnedCertificates) {
+  testing::TestCa root("Pinned website root");
+  testing::TestCa stranger("Unrelated root");
+  testing::ServerOptions options;
+  options.tls = root.issue({"IP:127.0.0.1"});
+  options.refuseWith = 401;
+  testing::WsTestServer site(options);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(site.port());
+  struct Case {
+    const char* what;
+    std::string pinned;
+    std::string expected;
+  } cases[] = {
+      {"the website's root pinned", root.certificatePem(), account::ErrSignInRequired.text()},
+      {"another root pinned", stranger.certificatePem(), kNoConnection},
+      {"nothing pinned: the system's roots", "", kNoConnection},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Service(origin, c.pinned).Logout(Context::background(), "tok").text(), c.expected) << c.what;
 }
 
 }  // namespace

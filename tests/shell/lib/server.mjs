@@ -7,9 +7,10 @@ import { repoRoot } from './window.mjs';
 // Empty when the build has no server target: the caller skips.
 export const serverBin = process.env.ZEMLOR_SERVER_BIN ?? path.join(repoRoot, 'build/zemlor-server');
 
-// tokens: { 'a@example.com': 'secret', ... }, accepted as sign-in tokens.
-export async function startServer(tokens) {
-  const args = ['--address', '127.0.0.1', '--port', '0', '--data', ':memory:'];
+// tokens: { 'a@example.com': 'secret', ... }, accepted as sign-in tokens;
+// options: more of the server's arguments (a data file, TLS, a key).
+export async function startServer(tokens, options = ['--data', ':memory:']) {
+  const args = ['--address', '127.0.0.1', '--port', '0', ...options];
   for (const [email, token] of Object.entries(tokens)) args.push('--dev-token', `${email}=${token}`);
   const child = spawn(serverBin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -31,7 +32,7 @@ export async function startServer(tokens) {
   const origin = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`zemlor-server printed no address; stderr: ${stderr}`)), 15000);
     const look = () => {
-      const found = stdout.match(/website (http:\/\/127\.0\.0\.1:\d+)/);
+      const found = stdout.match(/website (https?:\/\/127\.0\.0\.1:\d+)/);
       if (found) {
         clearTimeout(timer);
         resolve(found[1]);
@@ -47,5 +48,6 @@ export async function startServer(tokens) {
     throw error;
   });
   const port = Number(new URL(origin).port);
-  return { port, origin, chatUrl: `ws://127.0.0.1:${port}/ws`, stop, stderr: () => stderr };
+  const chatScheme = origin.startsWith('https:') ? 'wss' : 'ws';
+  return { port, origin, chatUrl: `${chatScheme}://127.0.0.1:${port}/ws`, stop, stderr: () => stderr };
 }

@@ -125,9 +125,25 @@ export function desktopEnvironment({ display, home, bus }) {
   return env;
 }
 
+// The user's default browser for web addresses under `home`: a desktop entry
+// that only records what it is given. Returns the file it writes, one address a line.
+export async function installRecordingBrowser(home) {
+  const opened = path.join(home, 'opened.txt');
+  const browser = path.join(home, 'browser.sh');
+  await fs.writeFile(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  await fs.mkdir(path.join(home, 'data/applications'), { recursive: true });
+  await fs.writeFile(path.join(home, 'data/applications/test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  await fs.mkdir(path.join(home, 'config'), { recursive: true });
+  await fs.writeFile(path.join(home, 'config/mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n');
+  return opened;
+}
+
 // Starts the client. `env` adds to (or, with undefined, removes from) the
 // environment; by default each run gets its own data folders and the test page.
-export async function launch({ display, home, env = {}, page = testPage }) {
+// `cwd` is where it looks for ".secrets/zemlor-client.json" (default: this process's).
+export async function launch({ display, home, env = {}, page = testPage, cwd }) {
   const port = await freePort();
   const fullEnv = {
     ...desktopEnvironment({ display, home }),
@@ -139,7 +155,7 @@ export async function launch({ display, home, env = {}, page = testPage }) {
     else fullEnv[name] = value;
   }
 
-  const child = spawn(zemlorBin, [], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(zemlorBin, [], { env: fullEnv, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -1,0 +1,359 @@
+// A server you can host: TLS on the one port with certificates made at run
+// time, the invite file, and TURN credentials, through real TLS clients on
+// loopback.
+#include "harness.h"
+#include "invite.h"
+#include "test_certificates.h"
+#include "tls.h"
+#include "turn.h"
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace ztest;
+namespace fs = std::filesystem;
+namespace ssl = asio::ssl;
+using zemlor::server::Options;
+
+namespace {
+
+constexpr const char* kToken = "token-ann-0123456789abcdef0123456789";
+
+struct TempFolder {
+  fs::path path = fs::temp_directory_path() / ("zemlor-hosting-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(counter()++));
+  TempFolder() { fs::create_directories(path); }
+  ~TempFolder() { fs::remove_all(path); }
+  std::string file(const std::string& name, const std::string& text = "") const {
+    if (!text.empty()) std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+  static int& counter() {
+    static int next = 0;
+    return next;
+  }
+};
+
+std::string readText(const std::string& path) { return zemlor::server::readTextFile(path); }
+
+// SHA-256 of the certificate's DER form, in hex.
+std::string fingerprint(X509* certificate) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int length = 0;
+  X509_digest(certificate, EVP_sha256(), digest, &length);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+  return hex;
+}
+
+std::string fingerprint(const std::string& pem) {
+  BIO* memory = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(memory, nullptr, nullptr, nullptr);
+  BIO_free(memory);
+  if (!certificate) return "";
+  std::string print = fingerprint(certificate);
+  X509_free(certificate);
+  return print;
+}
+
+// A TLS link to 127.0.0.1:port that trusts only `roots` and checks the name.
+struct TlsLink {
+  asio::io_context ioc;
+  ssl::context context{ssl::context::tls_client};
+  beast::ssl_stream<beast::tcp_stream> stream{ioc, context};
+  std::string peerFingerprint;
+
+  TlsLink(unsigned short port, const std::string& roots) {
+    context.add_certificate_authority(asio::buffer(roots));
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    bool done = false;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                  [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
+    done = false;
+    stream.async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("TLS handshake failed: " + ec.message());
+    X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+    peerFingerprint = fingerprint(peer);
+    X509_free(peer);
+  }
+
+  Reply request(http::verb verb, const std::string& target, const Headers& headers = {}) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.prepare_payload();
+    bool done = false;
+    beast::error_code ec;
+    http::async_write(stream, request, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot send request");
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    done = false;
+    http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("no answer");
+    return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+  }
+};
+
+// The first event of a chat connection over wss on the same port.
+json::object firstChatEvent(unsigned short port, const std::string& roots) {
+  TlsLink link(port, roots);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>&> ws(link.stream);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set("X-Zemlor-Session", kToken); }));
+  bool done = false;
+  beast::error_code ec;
+  ws.async_handshake("127.0.0.1", "/ws/account", [&](beast::error_code e) { ec = e, done = true; });
+  if (!runUntil(link.ioc, [&] { return done; }) || ec) throw std::runtime_error("upgrade failed: " + ec.message());
+  beast::flat_buffer buffer;
+  done = false;
+  ws.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  if (!runUntil(link.ioc, [&] { return done; }) || ec) throw std::runtime_error("no event");
+  return json::parse(beast::buffers_to_string(buffer.data())).as_object();
+}
+
+Options tlsOptions(const TempFolder& folder) {
+  Options options = testOptions(folder.file("chat.sqlite"));
+  options.tlsSelfSigned = true;
+  options.devTokens = {{"ann@example.com", kToken}};
+  return options;
+}
+
+TEST(Tls, SelfSignedCertificateIsMadeOnceAndKeptAcrossRestarts) {
+  TempFolder folder;
+  Options options = tlsOptions(folder);
+  options.names = {"127.0.0.1", "chat.example.org"};
+  auto files = zemlor::server::selfSignedFiles(options.data);
+  std::string first;
+  {
+    RunningServer server(options);
+    first = readText(files.certificate);
+    EXPECT_EQ(TlsLink(server.port(), first).peerFingerprint, fingerprint(first));
+    EXPECT_TRUE(server.origin().starts_with("https://127.0.0.1:"));
+  }
+  struct stat key {};
+  ASSERT_EQ(::stat(files.key.c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_TRUE(zemlor::server::certificateNames(first, "chat.example.org"));
+  EXPECT_FALSE(zemlor::server::certificateNames(first, "other.example.org"));
+
+  {
+    RunningServer again(options);
+    EXPECT_EQ(readText(files.certificate), first);
+    EXPECT_EQ(TlsLink(again.port(), first).peerFingerprint, fingerprint(first));
+  }
+
+  // A name the kept certificate lacks is refused rather than silently ignored.
+  options.names.push_back("new.example.org");
+  try {
+    zemlor::server::Server refused(options);
+    ADD_FAILURE() << "a name missing from the certificate was accepted";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("does not name new.example.org"), std::string::npos) << failure.what();
+  }
+}
+
+TEST(Tls, WssAndHttpsShareOnePortWithAGivenChain) {
+  TempFolder folder;
+  zemlor::testing::TestCa root("Hosting test root");
+  auto leaf = root.intermediate("Hosting test intermediate").issue({"IP:127.0.0.1"});
+  Options options = testOptions();
+  options.tlsCert = folder.file("chain.pem", leaf.certificatePem);
+  options.tlsKey = folder.file("key.pem", leaf.keyPem);
+  options.devTokens = {{"ann@example.com", kToken}};
+  RunningServer server(options);
+
+  TlsLink website(server.port(), root.certificatePem());
+  Reply page = website.request(http::verb::get, "/register");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.contentType.find("text/html"), std::string::npos);
+  Reply logout = website.request(http::verb::post, "/api/desktop/logout",
+                                 {{"Origin", server.origin()}, {"Authorization", "Bearer unknown"}});
+  EXPECT_EQ(logout.status, 401u);  // the same connection goes on after an answer
+
+  EXPECT_EQ(text(firstChatEvent(server.port(), root.certificatePem()), "type"), "state");
+  // Nothing is served in the clear on a TLS port.
+  EXPECT_THROW(httpRequest(server.port(), http::verb::get, "/register"), std::runtime_error);
+}
+
+TEST(Tls, CertificateFilesThatCannotBeUsedStopTheStart) {
+  TempFolder folder;
+  zemlor::testing::TestCa root("Hosting test root");
+  auto one = root.issue({"IP:127.0.0.1"});
+  auto other = root.issue({"IP:127.0.0.1"});
+  struct Case {
+    const char* what;
+    std::string certificate, key, expected;
+  } cases[] = {
+      {"missing certificate", folder.file("none.pem"), folder.file("key.pem", one.keyPem), "certificate chain"},
+      {"key of another certificate", folder.file("cert.pem", one.certificatePem),
+       folder.file("other-key.pem", other.keyPem), "private key"},
+      {"not PEM", folder.file("junk.pem", "junk"), folder.file("key.pem"), "certificate chain"},
+  };
+  for (const auto& c : cases) {
+    Options options = testOptions();
+    options.tlsCert = c.certificate;
+    options.tlsKey = c.key;
+    try {
+      zemlor::server::Server server(options);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_NE(std::string(failure.what()).find(c.expected), std::string::npos) << c.what << ": " << failure.what();
+    }
+  }
+}
+
+// Argument checks only: nothing here binds an address outside the loopback range.
+TEST(Options, AddressesAndTlsAndTurnAreCheckedTogether) {
+  TempFolder folder;
+  std::string secret = folder.file("turn-secret", "s3cret\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // a part of the error text; empty when accepted
+  } cases[] = {
+      {{"--address", "0.0.0.0"}, "refusing to listen on 0.0.0.0 without TLS"},
+      {{"--address", "192.0.2.10"}, "without TLS"},
+      {{"--address", "::"}, "without TLS"},
+      {{"--address", "127.0.0.2"}, ""},
+      {{"--address", "::1"}, ""},
+      {{"--address", "0.0.0.0", "--tls-self-signed", "--name", "chat.example.org"}, ""},
+      {{"--address", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
+      {{"--address", "0.0.0.0", "--tls-self-signed"}, "needs --name"},
+      {{"--tls-cert", "c.pem"}, "go together"},
+      {{"--tls-self-signed", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "either"},
+      {{"--name", "chat.example.org"}, "--tls-self-signed"},
+      {{"--tls-self-signed", "--data", ":memory:"}, "give --data FILE"},
+      {{"--tls-self-signed", "--name", "a,DNS:b"}, "--name needs"},
+      {{"--tls-self-signed", "--name", "[::1]"}, ""},
+      {{"--turn", "turn:127.0.0.1:3478"}, "--turn needs --turn-secret-file"},
+      {{"--turn-secret-file", secret}, "needs at least one --turn"},
+      {{"--turn", "stun:127.0.0.1:3478", "--turn-secret-file", secret}, "turn: or turns:"},
+      {{"--turn", "turn:127.0.0.1:3478?transport=udp", "--turn-secret-file", secret}, ""},
+      {{"--turn", "turn:127.0.0.1", "--turn-secret-file", folder.file("missing")}, "cannot read a secret"},
+      {{"--address", "nonsense"}, "invalid address"},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    auto error = zemlor::server::parseOptions(c.args, options);
+    std::string label = json::serialize(json::value_from(c.args));
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << label << ": " << *error;
+    } else {
+      ASSERT_TRUE(error) << label;
+      EXPECT_NE(error->find(c.error), std::string::npos) << label << ": " << *error;
+    }
+  }
+  // The secret comes from the first line of its file.
+  Options options;
+  ASSERT_FALSE(zemlor::server::parseOptions({"--turn", "turn:127.0.0.1", "--turn-secret-file", secret}, options));
+  EXPECT_EQ(options.turnSecret, "s3cret");
+}
+
+TEST(Invite, HoldsWhatAFriendNeeds) {
+  TempFolder folder;
+  Options options = tlsOptions(folder);
+  options.key = "connection-key";
+  std::string url = "wss://127.0.0.1:47999/ws";
+  json::object file = json::parse(zemlor::server::inviteFile(options, url)).as_object();
+  std::string certificate = readText(zemlor::server::selfSignedFiles(options.data).certificate);
+  EXPECT_EQ(file, (json::object{{"url", url},
+                                {"token", "connection-key"},
+                                {"certificate", certificate},
+                                {"website", "https://127.0.0.1:47999"}}));
+  // The same certificate the server then serves: an invite may come first.
+  RunningServer server(options);
+  EXPECT_EQ(TlsLink(server.port(), certificate).peerFingerprint, fingerprint(certificate));
+
+  // A certificate from an authority is not pinned; no key, no token.
+  zemlor::testing::TestCa root("Hosting test root");
+  auto leaf = root.issue({"DNS:chat.example.org"});
+  Options issued = testOptions();
+  issued.tlsCert = folder.file("chain.pem", leaf.certificatePem);
+  issued.tlsKey = folder.file("key.pem", leaf.keyPem);
+  issued.origin = "https://www.example.org";
+  EXPECT_EQ(json::parse(zemlor::server::inviteFile(issued, "wss://chat.example.org/ws")),
+            (json::object{{"url", "wss://chat.example.org/ws"}, {"website", "https://www.example.org"}}));
+
+  struct Refusal {
+    std::string url;
+    std::string error;
+  } refusals[] = {
+      {"ws://chat.example.org/ws", "wss://"},
+      {"wss://chat.example.org/chat", "chat path"},
+      {"wss://user@chat.example.org/ws", "wss://"},
+      {"wss://other.example.org/ws", "does not name other.example.org"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      zemlor::server::inviteFile(issued, r.url);
+      ADD_FAILURE() << r.url << ": accepted";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_NE(std::string(failure.what()).find(r.error), std::string::npos) << r.url << ": " << failure.what();
+    }
+  }
+  EXPECT_THROW(zemlor::server::inviteFile(testOptions(), url), std::runtime_error);  // no TLS at all
+}
+
+TEST(Turn, CredentialsFollowTheSharedSecretScheme) {
+  // Reference value: printf '1700000000:42' | openssl dgst -sha1 -hmac north-wind-secret -binary | base64
+  auto credential = zemlor::server::turnCredential("north-wind-secret", 42, 1700000000);
+  EXPECT_EQ(credential.username, "1700000000:42");
+  EXPECT_EQ(credential.credential, "9lKzPOjiIjbw/cqwT6Dyb0TYac4=");
+}
+
+TEST(Turn, EverySnapshotComesWithFreshCredentials) {
+  Options options = testOptions();
+  options.ice = json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])").as_array();
+  options.turnUrls = {"turn:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=tcp"};
+  options.turnSecret = "north-wind-secret";
+  options.devTokens = {{"ann@example.com", kToken}, {"bob@example.com", "token-bob-0123456789abcdef0123456789"}};
+  RunningServer server(options);
+  auto open = [&](const std::string& token) {
+    auto handshake = Client::open(server.port(), "/ws/account", {{"X-Zemlor-Session", token}});
+    if (!handshake.client) throw std::runtime_error("refused");
+    return std::move(handshake.client);
+  };
+  auto ann = open(kToken);
+  EXPECT_EQ(text(ann->next(), "type"), "state");
+  auto checkIce = [&](const json::object& event) {
+    const json::array& servers = list(event, "servers");
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0], options.ice[0]);
+    const json::object& turn = servers[1].as_object();
+    EXPECT_EQ(turn.at("urls"), (json::array{"turn:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=tcp"}));
+    std::string username = text(turn, "username");
+    auto colon = username.find(':');
+    ASSERT_NE(colon, std::string::npos) << username;
+    std::int64_t expiry = std::stoll(username.substr(0, colon));
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(expiry - now), 12 * 3600.0, 60.0);
+    auto expected = zemlor::server::turnCredential("north-wind-secret", std::stoll(username.substr(colon + 1)), expiry);
+    EXPECT_EQ(text(turn, "credential"), expected.credential);
+  };
+  json::object first = ann->next();
+  ASSERT_EQ(text(first, "type"), "ice");
+  checkIce(first);
+
+  // Bob's friend request changes Ann's snapshot: fresh credentials come first.
+  auto bob = open("token-bob-0123456789abcdef0123456789");
+  bob->send(json::object{{"type", "friend"}, {"email", "ann@example.com"}});
+  json::object refreshed = ann->next();
+  ASSERT_EQ(text(refreshed, "type"), "ice");
+  checkIce(refreshed);
+  EXPECT_EQ(text(ann->next(), "type"), "state");
+}
+
+}  // namespace
