@@ -26,6 +26,7 @@
 #include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestJob>
@@ -374,6 +375,9 @@ class QtShell : public Shell {
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
     page->setBackgroundColor(background);
+    // A call must be able to ring, and a voice to play, in a window the user
+    // has not clicked since it opened.
+    page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
     window->layout()->addWidget(view);

@@ -62,6 +62,16 @@ describe('the window', () => {
     assert.notDeepEqual(await evaluateInForeignFrame(app, ask('{ audio: true }'), { allow: 'microphone *' }), ['audio']);
   });
 
+  test('sound plays without a click first, so a call can ring in a window left alone', async () => {
+    assert.equal(await app.evaluate(`(async () => {
+      const context = new AudioContext();
+      await Promise.race([context.resume(), new Promise((resolve) => setTimeout(resolve, 2000))]);
+      const state = context.state;
+      await context.close();
+      return state;
+    })()`), 'running');
+  });
+
   test('the page\'s console and policy reports never reach standard error', async () => {
     await app.evaluate(`console.error('zemlor-console-probe error'); console.warn('zemlor-console-probe warning');
       addEventListener('error', () => {}, { once: true }); setTimeout(() => { throw new Error('zemlor-console-probe thrown'); });
