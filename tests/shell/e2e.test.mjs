@@ -86,6 +86,28 @@ const memberStatus = (app, name) => page(app, `(() => {
   return row ? { status: row.querySelector('small').textContent, on: row.classList.contains('on') } : null;
 })()`);
 
+// One second of a 440 Hz tone at 30 % of full scale, as a 48 kHz 16-bit mono
+// WAV file; the fake microphone plays it in a loop.
+function steadyTone() {
+  const rate = 48000;
+  const samples = Buffer.alloc(rate * 2);
+  for (let i = 0; i < rate; i++) samples.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + samples.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(samples.length, 40);
+  return Buffer.concat([header, samples]);
+}
+
 before(async () => {
   if (skip) return;
   base = await tempDir('zemlor-e2e-');
@@ -94,6 +116,8 @@ before(async () => {
 
   const config = path.join(base, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
+  const voice = path.join(base, 'voice.wav');
+  await fs.writeFile(voice, steadyTone());
   for (const [key, user] of Object.entries(users)) {
     // One keyring, two loopback origins: each client finds only its own token.
     user.origin = `http://${user.host}:${server.port}`;
@@ -110,6 +134,9 @@ before(async () => {
         DBUS_SESSION_BUS_ADDRESS: keyring.address,
         ZEMLOR_WEB_ORIGIN: user.origin,
         ZEMLOR_CONFIG: config,
+        // The fake microphone plays a steady tone, as a voice that keeps
+        // talking, instead of its short beeps.
+        QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${voice}`,
       },
     });
   }
@@ -240,7 +267,7 @@ const playedLevel = (app, ms) => page(app, `(async () => {
   return meters.length ? loudest : -1;
 })()`);
 
-// The fake microphone beeps about once a second; three seconds hear several.
+// Three seconds of the fake microphone's steady tone.
 const LISTEN_MS = 3000;
 const HEARD_RMS = 0.01;
 
@@ -258,14 +285,13 @@ test('A goes on air too; each hears the other, measured on the received audio', 
   }
 });
 
-// Each beep of the fake microphone fills about one 20 ms packet, and the page
-// samples the receiver's last packet ten times a second, so most beeps go
-// unseen: speech is continuous, beeps are not. A minute catches one for sure.
-const SPEAKING_WAIT_MS = 60000;
+// The tone never stops, so the row lights within a few samples once the
+// first packets arrive.
+const SPEAKING_WAIT_MS = 20000;
 
 test('each one\'s fake microphone makes their row "speaking" at the other', { skip }, async () => {
   for (const [listener, speaker] of [['a', 'b'], ['b', 'a']]) {
-    // The beeps are short; the page keeps a note of whether the row ever lit.
+    // The page keeps a note of whether the row ever lit.
     await page(apps[listener], `(() => {
       const row = [...document.querySelectorAll('#members .member')]
         .find((r) => r.querySelector('strong')?.firstChild?.textContent === ${JSON.stringify(users[speaker].name)});
