@@ -319,7 +319,9 @@ test('B turns A down to 0 %: what B plays of A is silent; back at 100 % A is hea
   assert.equal(await setVolume(0), true);
   assert.equal(await playedLevel(b, LISTEN_MS), 0);
   assert.equal(await setVolume(100), true);
-  const level = await playedLevel(b, LISTEN_MS);
+  // Back on the direct stream, the element takes a moment to play again.
+  let level = 0;
+  for (let tries = 0; tries < 5 && level <= HEARD_RMS; tries++) level = await playedLevel(b, LISTEN_MS);
   assert.ok(level > HEARD_RMS, `A heard again: ${level}`);
 });
 
