@@ -164,6 +164,23 @@ struct Reply {
   std::string contentType;
 };
 
+// Sends one request over an open stream (plain or TLS) and reads the answer.
+template <class Stream>
+Reply exchange(asio::io_context& ioc, Stream& stream, http::request<http::string_body>& request) {
+  request.prepare_payload();
+  bool done = false;
+  beast::error_code ec;
+  http::async_write(stream, request, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot send request");
+
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  done = false;
+  http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("no answer");
+  return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+}
+
 inline Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
                          const Headers& headers = {}) {
   asio::io_context ioc;
@@ -178,17 +195,7 @@ inline Reply httpRequest(unsigned short port, http::verb verb, const std::string
   for (const auto& [name, value] : headers) request.set(name, value);
   if (!body.empty()) request.set(http::field::content_type, "application/json");
   request.body() = body;
-  request.prepare_payload();
-  done = false;
-  http::async_write(stream, request, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot send request");
-
-  beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  done = false;
-  http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("no answer");
-  return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+  return exchange(ioc, stream, request);
 }
 
 inline std::string text(const json::object& object, std::string_view key) {

@@ -93,17 +93,7 @@ struct TlsLink {
     http::request<http::string_body> request{verb, target, 11};
     request.set(http::field::host, "127.0.0.1");
     for (const auto& [name, value] : headers) request.set(name, value);
-    request.prepare_payload();
-    bool done = false;
-    beast::error_code ec;
-    http::async_write(stream, request, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot send request");
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    done = false;
-    http::async_read(stream, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("no answer");
-    return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
+    return exchange(ioc, stream, request);
   }
 };
 
