@@ -4,7 +4,7 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { desktopEnvironment, freePort, repoRoot, waitFor } from '../../../tests/shell/lib/window.mjs';
+import { desktopEnvironment, freePort, repoRoot, waitFor, withinTime } from '../../../tests/shell/lib/window.mjs';
 import { startProgram } from './desktop.mjs';
 
 const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
@@ -65,19 +65,10 @@ export async function launchClient({ display, home, bus, chatUrl, origin, timeou
     // Evaluates an expression in the page, awaiting a promise, within a time
     // limit: a page that stops answering fails the step instead of hanging it.
     async evaluate(expression, { limit = 30000 } = {}) {
-      let timer;
-      const stuck = new Promise((resolve, reject) => {
-        timer = setTimeout(() => reject(new Error(`the page did not answer within ${limit} ms: ${expression.slice(0, 80)}`)), limit);
-      });
       const answer = cdp.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
-      answer.catch(() => {}); // a late failure after the time limit is nobody's business
-      try {
-        const { result, exceptionDetails } = await Promise.race([answer, stuck]);
-        if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-        return result.value;
-      } finally {
-        clearTimeout(timer);
-      }
+      const { result, exceptionDetails } = await withinTime(answer, limit, `the page to answer ${expression.slice(0, 80)}`);
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      return result.value;
     },
     // Wall-clock time (ms) at which the page finished loading.
     async loadedAt() {
