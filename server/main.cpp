@@ -5,6 +5,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace zemlor::server;
 
 int usageError(const std::string& error) {
-  std::cerr << error << (error.starts_with("usage") ? "" : "\n") << kUsage;
+  std::cerr << error << "\n" << kUsage;
   return 2;
 }
 
@@ -59,6 +60,10 @@ int serve(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::ranges::any_of(args, [](const std::string& arg) { return arg == "--help" || arg == "-h"; })) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (!args.empty() && args.front() == "invite") return invite({args.begin() + 1, args.end()});
   return serve(args);
 }
