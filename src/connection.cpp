@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -41,7 +44,14 @@ using error_code = boost::system::error_code;
 using PlainStream = websocket::stream<tcp::socket>;
 using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+// Bytes of messages the I/O thread reads ahead of the reader: enough for a
+// burst of small events to cross in few handoffs, small beside the page's
+// own queue.
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 
 // TLS 1.2 or later; the given roots replace the system's when there are any.
 std::unique_ptr<ssl::context> tlsContext(const TrustedRoots& roots) {
@@ -117,18 +127,20 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     return opened;
   }
 
+  // Takes the next message the I/O thread has read ahead, waiting for one if
+  // none is there. A burst thus costs no thread handoff per message.
   bool read(std::string& message) override {
-    std::promise<bool> done;
-    net::post(ioc_, [&] {
-      armDeadline(readTimer_, deadlines_.read);
-      net::co_spawn(ioc_, readMessage(), [&](std::exception_ptr failure, bool complete) {
-        readTimer_.cancel();
-        message = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        done.set_value(!failure && complete);
-      });
-    });
-    return done.get_future().get();
+    std::unique_lock lock(inbox_.mu);
+    inbox_.arrived.wait(lock, [&] { return !inbox_.messages.empty() || inbox_.ended; });
+    if (inbox_.messages.empty()) return false;
+    message = std::move(inbox_.messages.front());
+    inbox_.messages.pop_front();
+    inbox_.bytes -= message.size();
+    const bool resume = inbox_.full && inbox_.bytes <= kReadAheadBytes / 2;
+    if (resume) inbox_.full = false;
+    lock.unlock();
+    if (resume) net::post(ioc_, [self = this->shared_from_this()] { self->roomMade_.cancel(); });
+    return true;
   }
 
   bool write(std::string_view text) override {
@@ -250,14 +262,64 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     co_return true;
   }
 
-  // Settings of an open connection. Beast answers pings and close frames
-  // inside a read; the callback renews the read deadline on a ping and
-  // leaves a close frame its short limit for the answer and the teardown.
+  // Settings of an open connection, and its reading started. Beast answers
+  // pings and close frames inside a read; a ping counts as progress against
+  // the read deadline, and a close frame leaves its short limit for the
+  // answer and the teardown.
   void startReading() {
     ws_.read_message_max(0);  // no limit of Beast's own: readMessage counts
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-      if (kind == websocket::frame_type::ping) armDeadline(readTimer_, deadlines_.read);
+      if (kind == websocket::frame_type::ping) lastProgress_ = Clock::now();
       if (kind == websocket::frame_type::close) armDeadline(readTimer_, deadlines_.control);
+    });
+    lastProgress_ = Clock::now();
+    watchReads();
+    net::co_spawn(ioc_, readAhead(), net::detached);
+  }
+
+  // Reads messages into the inbox for read() until the connection ends,
+  // pausing while the inbox is full, so a server that sends faster than the
+  // page takes is held back by TCP.
+  net::awaitable<void> readAhead() {
+    auto self = this->shared_from_this();
+    while (co_await roomInInbox() && co_await readMessage()) {
+      lastProgress_ = Clock::now();
+      std::string message = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      std::lock_guard lock(inbox_.mu);
+      inbox_.bytes += message.size();
+      inbox_.messages.push_back(std::move(message));
+      inbox_.arrived.notify_one();
+    }
+    std::lock_guard lock(inbox_.mu);
+    inbox_.ended = true;
+    inbox_.arrived.notify_one();
+  }
+
+  // False when the connection closed while waiting for read() to make room.
+  net::awaitable<bool> roomInInbox() {
+    {
+      std::lock_guard lock(inbox_.mu);
+      if (inbox_.bytes < kReadAheadBytes) co_return !closed_;
+      inbox_.full = true;
+    }
+    waitingForRoom_ = true;
+    roomMade_.expires_at(net::steady_timer::time_point::max());
+    co_await roomMade_.async_wait(kNoThrow);
+    waitingForRoom_ = false;
+    lastProgress_ = Clock::now();
+    co_return !closed_;
+  }
+
+  // The read deadline as a watchdog: its timer is set once a period rather
+  // than once a message. Time spent waiting for room does not count.
+  void watchReads() {
+    readTimer_.expires_at(lastProgress_ + deadlines_.read);
+    readTimer_.async_wait([this](error_code ec) {
+      if (ec || closed_) return;  // re-armed for a close frame, or closed
+      if (waitingForRoom_) lastProgress_ = Clock::now();
+      if (Clock::now() < lastProgress_ + deadlines_.read) return watchReads();
+      closeSocket();
     });
   }
 
@@ -276,6 +338,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     readTimer_.cancel();
     writeTimer_.cancel();
     resolveSignal_.cancel();
+    roomMade_.cancel();
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -298,6 +361,19 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   net::steady_timer handshakeTimer_{ioc_};
   net::steady_timer readTimer_{ioc_};
   net::steady_timer writeTimer_{ioc_};
+
+  // Messages read ahead for read(), at most kReadAheadBytes and one more.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::deque<std::string> messages;
+    std::size_t bytes = 0;
+    bool full = false;   // readAhead waits for read() to make room
+    bool ended = false;  // nothing more will come
+  } inbox_;
+  net::steady_timer roomMade_{ioc_};  // cancelled when read() has made room
+  bool waitingForRoom_ = false;
+  Clock::time_point lastProgress_;    // the last message or ping read
 };
 
 template <class Stream>

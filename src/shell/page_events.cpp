@@ -43,12 +43,19 @@ std::string batchElement(const std::string& channel, const std::string& session,
 bool PageEvents::push(const Context& until, std::string element) {
   const std::size_t bytes = element.size();
   // Declared before the lock, so it is dropped after the lock is released.
-  auto wakeOnEnd = until.onDone([this] {
-    std::lock_guard lock(mu_);
-    roomMade_.notify_all();
-  });
+  std::unique_ptr<Context::Subscription> wakeOnEnd;
   std::unique_lock lock(mu_);
-  roomMade_.wait(lock, [&] { return closed_ || until.done() || held_ == 0 || held_ + bytes <= kMaxHeldEventBytes; });
+  if (!hasRoom(bytes)) {
+    // Rare: the page is behind. Only now is a wake-up for `until` worth
+    // registering (it may run at once, so outside the lock).
+    lock.unlock();
+    wakeOnEnd = until.onDone([this] {
+      std::lock_guard lock(mu_);
+      roomMade_.notify_all();
+    });
+    lock.lock();
+    roomMade_.wait(lock, [&] { return closed_ || until.done() || hasRoom(bytes); });
+  }
   if (closed_ || until.done()) return false;
 
   queued_.push_back(std::move(element));

@@ -59,6 +59,9 @@ class PageEvents {
   void close();
 
  private:
+  // Under mu_: one more element of `bytes` fits under the cap.
+  bool hasRoom(std::size_t bytes) const { return held_ == 0 || held_ + bytes <= kMaxHeldEventBytes; }
+
   std::function<void()> wake_;
   std::mutex mu_;
   std::condition_variable roomMade_;

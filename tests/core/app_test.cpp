@@ -364,6 +364,37 @@ INSTANTIATE_TEST_SUITE_P(
                         1, {R"({"n":0})", kOffline}}),
     [](const auto& info) { return info.param.name; });
 
+// While the page is behind, the connection stops reading once it has read
+// ahead its share; that pause is the page's, not the server's, and must not
+// count as silence against the read deadline.
+TEST_F(Link, APageBehindForLongerThanTheReadDeadlineKeepsTheConnection) {
+  app_.deadlines.read = 300ms;
+  const std::string big = "\"" + std::string(1500000, 'x') + "\"";  // more than is read ahead
+  ServerOptions options;
+  options.script = [&](Peer& peer) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await peer.send(big);
+    for (int i = 0; i < 20; ++i) {  // then pings only, as a live server sends
+      co_await peer.ping();
+      co_await peer.wait(100ms);
+    }
+    co_await peer.send(R"({"type":"last"})");
+    co_await peer.wait(5s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  host_.hold();
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  ASSERT_TRUE(host_.waitForWaiting(1));
+  std::this_thread::sleep_for(1s);  // the page is behind for over three read deadlines
+  host_.release();
+
+  auto events = waitForEvents(4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].json, big);
+  EXPECT_EQ(events[2].json, big);
+  EXPECT_EQ(events[3].json, R"({"type":"last"})");
+}
+
 TEST_F(Link, RefusedSignInTokenIsForgotten) {
   ServerOptions options;
   options.refuseWith = 401;
