@@ -71,16 +71,12 @@
     }
   }
 
-  // Bytes, decoded at once when whole: far cheaper than the text the request
-  // would otherwise decode piece by piece as the body arrives.
-  const utf8 = new TextDecoder();
   let lastPull = 0;
   function pullEvents() {
     const request = new XMLHttpRequest();
     request.open('GET', `${eventsUrl}?${++lastPull}`);  // never answered from a cache
-    request.responseType = 'arraybuffer';
     request.onload = () => {
-      deliver(utf8.decode(request.response));
+      deliver(request.responseText);
       pullEvents();
     };
     request.onerror = () => setTimeout(pullEvents, 100);  // the host keeps the events meanwhile
