@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -274,14 +273,20 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     });
     lastProgress_ = Clock::now();
     watchReads();
-    net::co_spawn(ioc_, readAhead(), net::detached);
+    // However reading ends, even by an exception such as a failed
+    // allocation, read() learns that nothing more will come.
+    net::co_spawn(ioc_, readAhead(), [self = this->shared_from_this()](std::exception_ptr) {
+      self->closeSocket();
+      std::lock_guard lock(self->inbox_.mu);
+      self->inbox_.ended = true;
+      self->inbox_.arrived.notify_one();
+    });
   }
 
   // Reads messages into the inbox for read() until the connection ends,
   // pausing while the inbox is full, so a server that sends faster than the
   // page takes is held back by TCP.
   net::awaitable<void> readAhead() {
-    auto self = this->shared_from_this();
     while (co_await roomInInbox() && co_await readMessage()) {
       lastProgress_ = Clock::now();
       std::string message = beast::buffers_to_string(buffer_.data());
@@ -291,9 +296,6 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       inbox_.messages.push_back(std::move(message));
       inbox_.arrived.notify_one();
     }
-    std::lock_guard lock(inbox_.mu);
-    inbox_.ended = true;
-    inbox_.arrived.notify_one();
   }
 
   // False when the connection closed while waiting for read() to make room.
