@@ -237,7 +237,7 @@ std::optional<Identity> identityOf(const IdToken& token) {
   std::string email = textMember(token.claims, "email");
   if (!email.empty() && emailVerified(token.claims)) identity.verifiedEmail = email;
   identity.name = textMember(token.claims, "name");
-  if (identity.name.empty()) identity.name = textMember(token.claims, "preferred_username");
+  identity.username = textMember(token.claims, "preferred_username");
   return identity;
 }
 

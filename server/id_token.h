@@ -76,7 +76,8 @@ TokenCheck checkClaims(const IdToken& token, const TokenExpectations& expected);
 struct Identity {
   std::string subject;
   std::optional<std::string> verifiedEmail;  // only when the provider says it verified it
-  std::string name;                          // "name", else "preferred_username", else empty
+  std::string name;                          // "name", maybe empty
+  std::string username;                      // "preferred_username", maybe empty
 };
 
 // Nothing when the token lacks a usable "sub".

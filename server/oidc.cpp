@@ -243,7 +243,7 @@ std::variant<AccountId, OidcSignIn::Failure> OidcSignIn::accountFor(const Identi
     return failure(409, kEmailTaken);
   }
   // A known account keeps the name its owner chose.
-  std::string name = existing ? std::string() : cleanName(identity.name).value_or("");
+  std::string name = existing ? std::string() : cleanName(identity.name).value_or(cleanName(identity.username).value_or(""));
   AccountId account = hub_.signIn(email, name);
   store_.addIdentity(issuer, identity.subject, account);
   return account;
