@@ -213,18 +213,23 @@ function jwt(header, claims, sign) {
 
 const es256 = (key) => (data) => crypto.sign('sha256', data, { key, dsaEncoding: 'ieee-p1363' });
 
-// Each case turns the right ID token into a wrong one; `page` is what the person reads.
+// Each case turns the right ID token into a wrong one; `page` is what the person
+// reads, `reason` what the server logs for its operator: the check that caught it.
 const failures = [
-  { name: 'a wrong nonce', claims: { nonce: 'not-the-nonce-of-this-sign-in' }, page: /недействительное/ },
-  { name: 'a wrong audience', claims: { aud: 'someone-else' }, page: /недействительное/ },
-  { name: 'several audiences without this client as the holder', claims: { aud: [CLIENT_ID, 'someone-else'] }, page: /недействительное/ },
-  { name: 'an expired token', claims: { exp: Math.floor(Date.now() / 1000) - 3600 }, page: /просрочено/ },
-  { name: 'a bad signature', sign: es256(otherEcKey.privateKey), page: /недействительное/ },
-  { name: 'no signature (alg none)', header: { alg: 'none' }, sign: () => Buffer.alloc(0), page: /недействительное/ },
+  { name: 'a wrong nonce', claims: { nonce: 'not-the-nonce-of-this-sign-in' }, page: /недействительное/, reason: /nonce/ },
+  { name: 'a wrong audience', claims: { aud: 'someone-else' }, page: /недействительное/, reason: /another client/ },
+  { name: 'several audiences without this client as the holder', claims: { aud: [CLIENT_ID, 'someone-else'] }, page: /недействительное/,
+    reason: /another client/ },
+  { name: 'an expired token', claims: { exp: Math.floor(Date.now() / 1000) - 3600 }, page: /просрочено/, reason: /expired/ },
+  { name: 'a bad signature', sign: es256(otherEcKey.privateKey), page: /недействительное/, reason: /does not verify/ },
+  { name: 'no signature (alg none)', header: { alg: 'none' }, sign: () => Buffer.alloc(0), page: /недействительное/,
+    reason: /algorithm this server refuses/ },
   { name: 'an HMAC signature with the client secret', header: { alg: 'HS256' },
-    sign: (data) => crypto.createHmac('sha256', CLIENT_SECRET).update(data).digest(), page: /недействительное/ },
-  { name: 'email_verified false', claims: { email_verified: false }, page: /не подтвердил ваш адрес почты/ },
-  { name: 'the provider refusing', refuse: true, page: /Провайдер входа не подтвердил вход/ },
+    sign: (data) => crypto.createHmac('sha256', CLIENT_SECRET).update(data).digest(), page: /недействительное/,
+    reason: /algorithm this server refuses/ },
+  { name: 'email_verified false', claims: { email_verified: false }, page: /не подтвердил ваш адрес почты/,
+    reason: /no verified e-mail/ },
+  { name: 'the provider refusing', refuse: true, page: /Провайдер входа не подтвердил вход/, reason: /access_denied/ },
 ];
 
 // Discovery, an authorization endpoint that signs everyone in at once, a
@@ -296,6 +301,7 @@ test('a wrong ID token or a refusal ends on a clear page and creates no account'
       const client = await startClient();
       t.after(client.close);
       const page = await newPage(t);
+      const logged = server.log().length;
       let called = false;
       client.hit.then(() => { called = true; });
 
@@ -303,6 +309,7 @@ test('a wrong ID token or a refusal ends on a clear page and creates no account'
       await page.waitForURL(/\/oidc\/callback/);
       assert.equal(await page.textContent('h1'), 'Не удалось войти');
       assert.match(await page.textContent('#error'), failure.page);
+      assert.match(server.log().slice(logged), failure.reason);
       assert.equal(called, false, 'the browser reached the client\'s callback');
     });
   }
