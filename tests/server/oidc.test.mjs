@@ -198,6 +198,14 @@ test('a person signs in through a real OpenID provider and the client exchanges 
   assert.match(hit.code, /^[A-Za-z0-9_-]{43}$/);
   const token = await exchange(server.origin, client, hit.code);
   assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: 'Друг Провайдера', email: 'friend@example.com' });
+
+  // With a provider configured the password-less stand-in is gone.
+  const standIn = await fetch(`${server.origin}/api/dev/signin`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: server.origin },
+    body: JSON.stringify({ email: 'anyone@example.com', challenge: client.state, port: client.port }),
+  });
+  assert.equal(standIn.status, 404);
 });
 
 // ---- a provider that misbehaves on purpose ---------------------------------
