@@ -35,6 +35,15 @@ constexpr const char* kServerFailed = "Сервер не смог заверши
 
 void logProblem(std::string_view what) { std::cerr << "zemlor-server: OpenID sign-in: " << what << "\n"; }
 
+// Text from outside (an error code in the query, a document's member) as it
+// may go into the log: short, one line, nothing a terminal would act on.
+std::string loggable(std::string_view text) {
+  constexpr std::size_t kMaxLength = 100;
+  std::string out;
+  for (char c : text.substr(0, kMaxLength)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
 std::string textMember(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
   return value && value->is_string() ? std::string(value->get_string()) : std::string();
@@ -138,12 +147,13 @@ void OidcSignIn::finish(const ProviderAnswer& answer, Finished done) {
   auto found = attempts_.find(answer.state);
   if (answer.state.empty() || found == attempts_.end() || found->second.expires <= Clock::now()) {
     if (found != attempts_.end()) attempts_.erase(found);
+    logProblem("an answer for no waiting sign-in (unknown, used or expired state)");
     return done(failure(400, kAttemptUnknown));
   }
   Attempt attempt = std::move(found->second);
   attempts_.erase(found);
   if (!answer.error.empty() || answer.code.empty()) {
-    logProblem("the provider answered " + (answer.error.empty() ? std::string("without a code") : answer.error));
+    logProblem("the provider answered " + (answer.error.empty() ? std::string("without a code") : loggable(answer.error)));
     return done(failure(400, kProviderRefused));
   }
   withProvider([this, attempt = std::move(attempt), code = answer.code, done = std::move(done)](
@@ -280,7 +290,7 @@ void OidcSignIn::onDiscovery(FetchAnswer answer) {
     logProblem(answer.status ? "discovery answered " + std::to_string(answer.status) : "discovery: " + answer.error);
   } else if (textMember(*document, "issuer") != options_.oidcIssuer) {
     // A document for another issuer would send people, and trust, elsewhere.
-    logProblem("discovery names the issuer " + textMember(*document, "issuer"));
+    logProblem("discovery names the issuer " + loggable(textMember(*document, "issuer")));
   } else if (!httpsUrl(provider.authorizationEndpoint) || !httpsUrl(provider.tokenEndpoint) ||
              !httpsUrl(provider.jwksUri)) {
     logProblem("discovery lacks https endpoints");

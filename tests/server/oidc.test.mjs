@@ -211,6 +211,7 @@ test('a person signs in through a real OpenID provider and the client exchanges 
 // ---- a provider that misbehaves on purpose ---------------------------------
 
 const ecKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+const nextEcKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });  // published once the provider rotates
 const otherEcKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
 
 function jwt(header, claims, sign) {
@@ -238,6 +239,8 @@ const failures = [
   { name: 'email_verified false', claims: { email_verified: false }, page: /не подтвердил ваш адрес почты/,
     reason: /no verified e-mail/ },
   { name: 'the provider refusing', refuse: true, page: /Провайдер входа не подтвердил вход/, reason: /access_denied/ },
+  { name: 'an answer for another sign-in (state)', state: 'not-the-state-of-this-sign-in', page: /устарела или уже использована/,
+    reason: /no waiting sign-in/ },
 ];
 
 // Discovery, an authorization endpoint that signs everyone in at once, a
@@ -257,13 +260,14 @@ function misbehavingProvider(host, redirectUri) {
         token_endpoint_auth_methods_supported: ['client_secret_basic'] });
     }
     if (url.pathname === '/jwks') {
-      return json(200, { keys: [{ ...ecKey.publicKey.export({ format: 'jwk' }), kid: 'k1', use: 'sig', alg: 'ES256' }] });
+      const jwk = (key, kid) => ({ ...key.publicKey.export({ format: 'jwk' }), kid, use: 'sig', alg: 'ES256' });
+      return json(200, { keys: current.rotated ? [jwk(ecKey, 'k1'), jwk(nextEcKey, 'k2')] : [jwk(ecKey, 'k1')] });
     }
     if (url.pathname === '/authorize') {
       const back = new URL(url.searchParams.get('redirect_uri'));
       assert.equal(back.href, redirectUri);
       assert.equal(url.searchParams.get('code_challenge_method'), 'S256');
-      back.searchParams.set('state', url.searchParams.get('state'));
+      back.searchParams.set('state', current.state ?? url.searchParams.get('state'));
       if (current.refuse) {
         back.searchParams.set('error', 'access_denied');
       } else {
@@ -275,6 +279,7 @@ function misbehavingProvider(host, redirectUri) {
       return response.end();
     }
     if (url.pathname === '/token' && request.method === 'POST') {
+      await current.beforeTokens?.();
       let body = '';
       for await (const chunk of request) body += chunk;
       const form = new URLSearchParams(body);
@@ -288,8 +293,9 @@ function misbehavingProvider(host, redirectUri) {
       const claims = { iss: host.issuer, sub: current.subject, aud: CLIENT_ID, iat: now, exp: now + 300,
         nonce: granted.nonce, email: `${current.subject}@example.com`, email_verified: true,
         preferred_username: 'провайдер', ...current.claims };
-      const header = { alg: 'ES256', kid: 'k1', typ: 'JWT', ...current.header };
-      return json(200, { access_token: 'unused', token_type: 'Bearer', id_token: jwt(header, claims, current.sign ?? es256(ecKey.privateKey)) });
+      const header = { alg: 'ES256', kid: current.rotated ? 'k2' : 'k1', typ: 'JWT', ...current.header };
+      const sign = current.sign ?? es256((current.rotated ? nextEcKey : ecKey).privateKey);
+      return json(200, { access_token: 'unused', token_type: 'Bearer', id_token: jwt(header, claims, sign) });
     }
     response.writeHead(404);
     response.end();
@@ -322,12 +328,25 @@ test('a wrong ID token or a refusal ends on a clear page and creates no account'
     });
   }
 
-  // The same provider behaving well signs a person in, into the first account there is.
-  provider.behave({ subject: 'welcome' });
+  // The same provider behaving well signs a person in, into the first account
+  // there is. It has rotated to a key the server has not fetched yet, and holds
+  // its token answer until the chat server has shown that it still serves
+  // others while it waits.
+  let asked;
+  let release;
+  const tokensAsked = new Promise((resolve) => { asked = resolve; });
+  const held = new Promise((resolve) => { release = resolve; });
+  provider.behave({ subject: 'welcome', rotated: true, beforeTokens: () => { asked(); return held; } });
   const client = await startClient();
   t.after(client.close);
   const page = await newPage(t);
-  await page.goto(client.registerUrl(server.origin));
+  const signingIn = page.goto(client.registerUrl(server.origin));
+  await withTimeout(tokensAsked, 'the token request');
+  // Well within the server's 10 s limit for a provider call, so only a free event loop answers in time.
+  const meanwhile = await withTimeout(fetch(`${server.origin}/register`, { signal: AbortSignal.timeout(5000) }), 'another request');
+  assert.equal(meanwhile.status, 200);
+  release();
+  await signingIn;
   const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
   const token = await exchange(server.origin, client, hit.code);
   assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: 'провайдер', email: 'welcome@example.com' });
