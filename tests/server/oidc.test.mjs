@@ -61,10 +61,10 @@ function listenHttps() {
 }
 
 // The chat server signing in through the issuer; resolves with its origin.
-async function startServer(issuer) {
+async function startServer(issuer, more = []) {
   const child = spawn(process.env.ZEMLOR_SERVER_BIN, ['--address', '127.0.0.1', '--port', '0', '--data', ':memory:',
     '--oidc-issuer', issuer, '--oidc-client-id', CLIENT_ID, '--oidc-client-secret-file', path.join(base, 'client-secret'),
-    '--oidc-ca-file', tls.caFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--oidc-ca-file', tls.caFile, ...more], { stdio: ['ignore', 'pipe', 'pipe'] });
   running.push(child);
   let output = '';
   const origin = new Promise((resolve, reject) => {
@@ -171,6 +171,9 @@ test('a person signs in through a real OpenID provider and the client exchanges 
       token_endpoint_auth_method: 'client_secret_basic',
     }],
     pkce: { required: () => true },
+    // ID tokens signed RS256 by a key made for this run.
+    jwks: { keys: [{ ...crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' }),
+      kid: 'rsa-1', use: 'sig', alg: 'RS256' }] },
     // The login name is the subject; the e-mail address is one the provider vouches for.
     findAccount: (ctx, sub) => ({
       accountId: sub,
@@ -350,4 +353,42 @@ test('a wrong ID token or a refusal ends on a clear page and creates no account'
   const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
   const token = await exchange(server.origin, client, hit.code);
   assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: 'провайдер', email: 'welcome@example.com' });
+});
+
+// One sign-in through the misbehaving provider: the account the client ends
+// up in, or the failure page's text.
+async function signInOnce(t, server, provider, behaviour) {
+  provider.behave(behaviour);
+  const client = await startClient();
+  t.after(client.close);
+  const page = await newPage(t);
+  await page.goto(client.registerUrl(server.origin));
+  if (page.url().includes('/oidc/callback')) return { failure: await page.textContent('#error') };
+  const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
+  return accountOf(server.origin, await exchange(server.origin, client, hit.code));
+}
+
+test('an account is keyed by issuer and subject; a verified address claims only an account no one holds', { skip }, async (t) => {
+  const host = await listenHttps();
+  t.after(host.close);
+  const early = crypto.randomBytes(32).toString('base64url');
+  const server = await startServer(host.issuer, ['--dev-token', `early@example.com=${early}`]);
+  const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
+  const before = await accountOf(server.origin, early);  // made before the provider was configured
+
+  const steps = [
+    { name: 'the address of an account no one holds yet: that account, its name kept',
+      subject: 'first', claims: { email: 'Early@Example.com', name: 'Другое имя' }, account: before },
+    { name: 'another subject with that address: refused',
+      subject: 'second', claims: { email: 'early@example.com' }, failure: /уже принадлежит другому аккаунту/ },
+    { name: 'the known subject, its address now unverified: still its account',
+      subject: 'first', claims: { email: 'moved@example.com', email_verified: false }, account: before },
+  ];
+  for (const step of steps) {
+    await t.test(step.name, async (t) => {
+      const outcome = await signInOnce(t, server, provider, step);
+      if (step.failure) assert.match(outcome.failure ?? '', step.failure);
+      else assert.deepEqual(outcome, step.account);
+    });
+  }
 });
