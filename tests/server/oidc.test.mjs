@@ -60,11 +60,12 @@ function listenHttps() {
   })));
 }
 
-// The chat server signing in through the issuer; resolves with its origin.
-async function startServer(issuer, more = []) {
+// The chat server signing in through the issuer, trusting this run's
+// authority unless told not to; resolves with its origin and its log.
+async function startServer(issuer, { more = [], trust = true } = {}) {
   const child = spawn(process.env.ZEMLOR_SERVER_BIN, ['--address', '127.0.0.1', '--port', '0', '--data', ':memory:',
     '--oidc-issuer', issuer, '--oidc-client-id', CLIENT_ID, '--oidc-client-secret-file', path.join(base, 'client-secret'),
-    '--oidc-ca-file', tls.caFile, ...more], { stdio: ['ignore', 'pipe', 'pipe'] });
+    ...(trust ? ['--oidc-ca-file', tls.caFile] : []), ...more], { stdio: ['ignore', 'pipe', 'pipe'] });
   running.push(child);
   let output = '';
   const origin = new Promise((resolve, reject) => {
@@ -258,7 +259,7 @@ function misbehavingProvider(host, redirectUri) {
       response.end(JSON.stringify(body));
     };
     if (url.pathname === '/.well-known/openid-configuration') {
-      return json(200, { issuer: host.issuer, authorization_endpoint: `${host.issuer}/authorize`,
+      return json(200, { issuer: current.discoveryIssuer ?? host.issuer, authorization_endpoint: `${host.issuer}/authorize`,
         token_endpoint: `${host.issuer}/token`, jwks_uri: `${host.issuer}/jwks`,
         token_endpoint_auth_methods_supported: ['client_secret_basic'] });
     }
@@ -363,7 +364,8 @@ async function signInOnce(t, server, provider, behaviour) {
   t.after(client.close);
   const page = await newPage(t);
   await page.goto(client.registerUrl(server.origin));
-  if (page.url().includes('/oidc/callback')) return { failure: await page.textContent('#error') };
+  // A failure page is the server's own; success ends at the client's callback.
+  if (new URL(page.url()).origin === server.origin) return { failure: await page.textContent('#error') };
   const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
   return accountOf(server.origin, await exchange(server.origin, client, hit.code));
 }
@@ -372,7 +374,7 @@ test('an account is keyed by issuer and subject; a verified address claims only 
   const host = await listenHttps();
   t.after(host.close);
   const early = crypto.randomBytes(32).toString('base64url');
-  const server = await startServer(host.issuer, ['--dev-token', `early@example.com=${early}`]);
+  const server = await startServer(host.issuer, { more: ['--dev-token', `early@example.com=${early}`] });
   const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
   const before = await accountOf(server.origin, early);  // made before the provider was configured
 
@@ -389,6 +391,26 @@ test('an account is keyed by issuer and subject; a verified address claims only 
       const outcome = await signInOnce(t, server, provider, step);
       if (step.failure) assert.match(outcome.failure ?? '', step.failure);
       else assert.deepEqual(outcome, step.account);
+    });
+  }
+});
+
+test('a provider the server cannot trust is not used, and is asked again on the next sign-in', { skip }, async (t) => {
+  const cases = [
+    { name: 'a certificate from an authority the server does not trust', trust: false, reason: /discovery: SSL certificate problem/ },
+    { name: 'a discovery document for another issuer', trust: true, discoveryIssuer: 'https://127.0.0.1:1',
+      reason: /discovery names the issuer https:\/\/127\.0\.0\.1:1/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const host = await listenHttps();
+      t.after(host.close);
+      const server = await startServer(host.issuer, { trust: c.trust });
+      const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
+      const outcome = await signInOnce(t, server, provider, { subject: 'someone', discoveryIssuer: c.discoveryIssuer });
+      assert.match(outcome.failure ?? '', /Нет связи с провайдером входа/);
+      assert.match(server.log(), c.reason);
+      if (c.trust) assert.equal((await signInOnce(t, server, provider, { subject: 'someone' })).self, 'u1');
     });
   }
 });
