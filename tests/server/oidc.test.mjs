@@ -29,9 +29,11 @@ let tls;  // { key, cert, caFile } for 127.0.0.1, from a CA made for this run
 let browser;
 const running = [];
 
+// `what` names the wait, or is a function that describes it when the time is up.
 function withTimeout(promise, what) {
   let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} timed out`)), WAIT_MS); });
+  const describe = () => (typeof what === 'function' ? what() : what);
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${describe()} timed out`)), WAIT_MS); });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
@@ -196,7 +198,7 @@ test('a person signs in through a real OpenID provider and the client exchanges 
   await page.click('button[type=submit]');
   await page.click('form:has(input[name=prompt][value=consent]) button[type=submit]');
 
-  const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
+  const hit = await withTimeout(client.hit, () => `callback (server log: ${server.log()})`);
   assert.equal(hit.path, '/callback');
   assert.equal(hit.state, client.state);
   assert.match(hit.code, /^[A-Za-z0-9_-]{43}$/);
@@ -210,6 +212,9 @@ test('a person signs in through a real OpenID provider and the client exchanges 
     body: JSON.stringify({ email: 'anyone@example.com', challenge: client.state, port: client.port }),
   });
   assert.equal(standIn.status, 404);
+  // Opened by hand, the page says where to start.
+  await page.goto(`${server.origin}/register`);
+  assert.equal(await page.textContent('#error'), 'Откройте эту страницу из приложения Zemlor.');
 });
 
 // ---- a provider that misbehaves on purpose ---------------------------------
@@ -351,7 +356,7 @@ test('a wrong ID token or a refusal ends on a clear page and creates no account'
   assert.equal(meanwhile.status, 200);
   release();
   await signingIn;
-  const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
+  const hit = await withTimeout(client.hit, () => `callback (server log: ${server.log()})`);
   const token = await exchange(server.origin, client, hit.code);
   assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: 'провайдер', email: 'welcome@example.com' });
 });
@@ -366,7 +371,7 @@ async function signInOnce(t, server, provider, behaviour) {
   await page.goto(client.registerUrl(server.origin));
   // A failure page is the server's own; success ends at the client's callback.
   if (new URL(page.url()).origin === server.origin) return { failure: await page.textContent('#error') };
-  const hit = await withTimeout(client.hit, `callback (server log: ${server.log()})`);
+  const hit = await withTimeout(client.hit, () => `callback (server log: ${server.log()})`);
   return accountOf(server.origin, await exchange(server.origin, client, hit.code));
 }
 
