@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${ZEMLOR_FUZZ_BUILD_DIR:-build-fuzz}
-targets=(json_check connection_file dial_url callback_request)
+targets=(json_check connection_file dial_url callback_request id_token)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEMLOR_FUZZ=ON -DZEMLOR_SHELL=OFF -DZEMLOR_SERVER=OFF -DZEMLOR_BENCH=OFF

@@ -23,7 +23,7 @@ cmake -S . -B build-asan "${common[@]}" \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" || exit 1
 cmake --build build-asan -j2 --target zemlor_core_tests signin_tests token_linux_tests zemlor_server_tests || exit 1
-(cd build-asan && ctest --output-on-failure --timeout 600 -E 'signin.token_windows|server_register_page') || status=1
+(cd build-asan && ctest --output-on-failure --timeout 600 -E 'signin.token_windows|server_register_page|server_oidc') || status=1
 
 cmake -S . -B build-tsan "${common[@]}" -DZEMLOR_SERVER=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" || exit 1

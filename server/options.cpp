@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +57,19 @@ bool validName(const std::string& name) {
   if (isIpLiteral(name)) return true;
   if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
   return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
+}
+
+std::optional<std::string> checkOidc(const Options& options) {
+  bool issuer = !options.oidcIssuer.empty(), id = !options.oidcClientId.empty();
+  bool secret = !options.oidcClientSecret.empty();
+  if (issuer != id || issuer != secret)
+    return "--oidc-issuer, --oidc-client-id and --oidc-client-secret-file go together";
+  if (!options.oidcCaFile.empty() && !issuer) return "--oidc-ca-file needs --oidc-issuer";
+  // The provider's answers vouch for who signs in; they must come over TLS.
+  auto url = boost::urls::parse_absolute_uri(options.oidcIssuer);
+  if (issuer && (!url || url->scheme() != "https" || url->host().empty() || url->has_query() || url->has_fragment()))
+    return "--oidc-issuer needs an https:// URL without query or fragment: " + options.oidcIssuer;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,6 +141,17 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       auto secret = readFirstLine(value);
       if (!secret || secret->empty()) return "cannot read a secret from " + value;
       options.turnSecret = *secret;
+    } else if (name == "--oidc-issuer") {
+      options.oidcIssuer = value;
+    } else if (name == "--oidc-client-id") {
+      options.oidcClientId = value;
+    } else if (name == "--oidc-client-secret-file") {
+      auto secret = readFirstLine(value);
+      if (!secret || secret->empty()) return "cannot read a secret from " + value;
+      options.oidcClientSecret = *secret;
+    } else if (name == "--oidc-ca-file") {
+      if (!readFile(value)) return "cannot read " + value;
+      options.oidcCaFile = value;
     } else {
       return "unknown option " + name;
     }
@@ -153,7 +178,7 @@ std::optional<std::string> checkOptions(const Options& options) {
            " without TLS: give --tls-cert FILE --tls-key FILE or --tls-self-signed";
   if (!options.turnUrls.empty() && options.turnSecret.empty()) return "--turn needs --turn-secret-file";
   if (options.turnUrls.empty() && !options.turnSecret.empty()) return "--turn-secret-file needs at least one --turn";
-  return std::nullopt;
+  return checkOidc(options);
 }
 
 std::string defaultDataFile() {

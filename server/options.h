@@ -34,6 +34,14 @@ struct Options {
   // from the secret it shares with them.
   std::vector<std::string> turnUrls;
   std::string turnSecret;
+  // Sign-in through an OpenID Connect provider; all three or none. Without
+  // one, a loopback server offers the password-less stand-in form instead.
+  std::string oidcIssuer;
+  std::string oidcClientId;
+  std::string oidcClientSecret;  // read from a file only, never logged
+  std::string oidcCaFile;        // trust the provider through these authorities instead of the system's
+  bool oidc() const { return !oidcIssuer.empty(); }
+
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::seconds codeLifetime{300};
 
@@ -62,6 +70,7 @@ inline constexpr const char* kUsage =
     "                     [--dev-token EMAIL=TOKEN]... [--dev-tokens-file FILE]\n"
     "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed [--name HOST_OR_IP]...]\n"
     "                     [--turn URL]... [--turn-secret-file FILE]\n"
+    "                     [--oidc-issuer URL --oidc-client-id ID --oidc-client-secret-file FILE [--oidc-ca-file FILE]]\n"
     "       zemlor-server invite --url wss://HOST:PORT/ws [the server's options]\n"
     "environment: ZEMLOR_SERVER_KEY=KEY, ZEMLOR_SERVER_DEV_TOKENS='EMAIL=TOKEN ...'\n";
 

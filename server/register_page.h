@@ -1,6 +1,8 @@
-// The stand-in sign-in page: reads challenge, port and state from the URL
-// fragment, asks for an e-mail address and a name, gets a one-time code and
-// sends the browser back to the desktop client's loopback callback.
+// The sign-in pages. The stand-in page reads challenge, port and state from
+// the URL fragment, asks for an e-mail address and a name, gets a one-time
+// code and sends the browser back to the desktop client's loopback callback.
+// With an OpenID provider configured, the page instead hands the fragment to
+// the server, which sends the browser to the provider.
 #pragma once
 
 namespace zemlor::server {
@@ -69,5 +71,66 @@ form.addEventListener('submit', async (event) => {
   }
 });
 )js";
+
+inline constexpr const char* kProviderRegisterHtml = R"html(<!doctype html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Вход в Zemlor</title>
+<style>
+  body { font-family: system-ui, sans-serif; background: #1e1f22; color: #f2f3f5; display: grid; place-items: center; min-height: 100vh; margin: 0; }
+  main { background: #2b2d31; padding: 24px; border-radius: 8px; width: 360px; }
+  #error { color: #ff7b7b; }
+</style>
+<script src="/register.js" defer></script>
+</head>
+<body>
+<main>
+  <h1>Вход в Zemlor</h1>
+  <p id="status">Переходим к провайдеру входа…</p>
+  <p id="error" role="alert"></p>
+</main>
+</body>
+</html>
+)html";
+
+// The fragment never reaches the server by itself; the page passes it on.
+inline constexpr const char* kProviderRegisterScript = R"js('use strict';
+const params = new URLSearchParams(location.hash.slice(1));
+const challenge = params.get('challenge') || '';
+const port = Number(params.get('port'));
+const state = params.get('state') || '';
+if (!challenge || !state || !Number.isInteger(port) || port < 1 || port > 65535) {
+  document.getElementById('status').textContent = '';
+  document.getElementById('error').textContent = 'Откройте эту страницу из приложения Zemlor.';
+} else {
+  location.replace('/oidc/start?' + new URLSearchParams({ challenge, port: String(port), state }));
+}
+)js";
+
+inline constexpr const char* kFailureSlot = "{message}";
+
+inline constexpr const char* kSignInFailureHtml = R"html(<!doctype html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Не удалось войти в Zemlor</title>
+<style>
+  body { font-family: system-ui, sans-serif; background: #1e1f22; color: #f2f3f5; display: grid; place-items: center; min-height: 100vh; margin: 0; }
+  main { background: #2b2d31; padding: 24px; border-radius: 8px; width: 360px; }
+  #error { color: #ff7b7b; }
+</style>
+</head>
+<body>
+<main>
+  <h1>Не удалось войти</h1>
+  <p id="error" role="alert">{message}</p>
+  <p>Вернитесь в приложение Zemlor и начните вход ещё раз.</p>
+</main>
+</body>
+</html>
+)html";
 
 }  // namespace zemlor::server

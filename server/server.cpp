@@ -235,7 +235,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (!guarded("upgrade", [&] { upgrade(request); })) refuse(request, http::status::service_unavailable);
       return;
     }
-    respond(shared_.website.handle(request));
+    shared_.website.handle(request, [self = shared_from_this()](http::response<http::string_body> response) {
+      self->respond(std::move(response));
+    });
   }
 
   // Checks the connection key, then the sign-in token, before accepting the WebSocket.
@@ -292,6 +294,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void respond(http::response<http::string_body> response) {
     bool keepAlive = response.keep_alive();
+    // An answer that waited on the OpenID provider outlasts the request's own deadline.
+    beast::get_lowest_layer(stream_).expires_after(shared_.options.writeDeadline);
     beast::async_write(stream_, http::message_generator(std::move(response)),
                        [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
                          if (ec) return;
@@ -347,7 +351,9 @@ Server::Server(Options options)
     : options_(std::move(options)),
       store_(openData(options_), options_.busyTimeout),
       hub_(store_, options_),
-      website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback()),
+      // The stand-in form signs anyone in as anyone: loopback development only.
+      website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback() && !options_.oidc()),
+      oidc_(options_.oidc() ? std::make_unique<OidcSignIn>(ioc_.get_executor(), options_, hub_, store_) : nullptr),
       tls_(makeTlsContext(options_)),
       shared_{options_, hub_, website_, std::make_shared<Server::Counts>(), {}},
       acceptor_(ioc_),
@@ -372,6 +378,10 @@ unsigned short Server::listen() {
   origin_ = options_.origin.empty() ? scheme + bracketed(bound.address()) + ":" + std::to_string(bound.port())
                                     : options_.origin;
   website_.setOrigin(origin_);
+  if (oidc_) {
+    oidc_->setRedirectUri(origin_ + "/oidc/callback");
+    website_.setProvider(oidc_.get());
+  }
   accept();
   return bound.port();
 }

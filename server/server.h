@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hub.h"
+#include "oidc.h"
 #include "options.h"
 #include "rate.h"
 #include "store.h"
@@ -76,6 +77,7 @@ class Server {
   Store store_;
   Hub hub_;
   Website website_;
+  std::unique_ptr<OidcSignIn> oidc_;  // null: no OpenID provider configured
   std::unique_ptr<boost::asio::ssl::context> tls_;  // null: plain HTTP and WebSocket
   Shared shared_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -47,6 +47,12 @@ CREATE TABLE IF NOT EXISTS messages (
   text TEXT NOT NULL,
   time TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_by_room ON messages (room, id);
+CREATE TABLE IF NOT EXISTS identities (
+  issuer TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  account INTEGER NOT NULL REFERENCES accounts(id),
+  PRIMARY KEY (issuer, subject));
+CREATE INDEX IF NOT EXISTS identities_by_account ON identities (account, issuer);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
@@ -190,6 +196,31 @@ AccountId Store::addAccount(const std::string& email, const std::string& name) {
 
 void Store::renameAccount(AccountId id, const std::string& name) {
   Statement(db_, "UPDATE accounts SET name = ? WHERE id = ?").bind(1, name).bind(2, id).run();
+}
+
+std::optional<AccountId> Store::accountByEmail(const std::string& email) {
+  Statement s(db_, "SELECT id FROM accounts WHERE email = ?");
+  s.bind(1, email);
+  if (s.step()) return s.integer(0);
+  return std::nullopt;
+}
+
+std::optional<AccountId> Store::identityAccount(const std::string& issuer, const std::string& subject) {
+  Statement s(db_, "SELECT account FROM identities WHERE issuer = ? AND subject = ?");
+  s.bind(1, issuer).bind(2, subject);
+  if (s.step()) return s.integer(0);
+  return std::nullopt;
+}
+
+bool Store::hasIdentity(const std::string& issuer, AccountId account) {
+  Statement s(db_, "SELECT 1 FROM identities WHERE issuer = ? AND account = ?");
+  s.bind(1, issuer).bind(2, account);
+  return s.step();
+}
+
+void Store::addIdentity(const std::string& issuer, const std::string& subject, AccountId account) {
+  Statement(db_, "INSERT INTO identities (issuer, subject, account) VALUES (?, ?, ?)")
+      .bind(1, issuer).bind(2, subject).bind(3, account).run();
 }
 
 void Store::addToken(const std::string& hash, AccountId account) {

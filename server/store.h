@@ -50,6 +50,13 @@ class Store {
   std::vector<AccountRow> accounts();
   AccountId addAccount(const std::string& email, const std::string& name);
   void renameAccount(AccountId id, const std::string& name);
+  std::optional<AccountId> accountByEmail(const std::string& email);
+
+  // Accounts signed in through an OpenID provider, keyed by its issuer and
+  // the provider's subject id for the person.
+  std::optional<AccountId> identityAccount(const std::string& issuer, const std::string& subject);
+  bool hasIdentity(const std::string& issuer, AccountId account);
+  void addIdentity(const std::string& issuer, const std::string& subject, AccountId account);
 
   void addToken(const std::string& hash, AccountId account);
   std::optional<AccountId> tokenAccount(const std::string& hash);

@@ -36,6 +36,10 @@ std::string base64url(std::string_view bytes);
 
 bool isBase64url(std::string_view text, std::size_t length);
 
+// The bytes of unpadded base64url text; nothing for any other character, for
+// padding, or for a length no encoder makes.
+std::optional<std::string> fromBase64url(std::string_view text);
+
 // 32 bytes from the system's cryptographic random source, as 43 base64url characters.
 std::string randomSecret();
 

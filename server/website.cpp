@@ -1,9 +1,11 @@
 #include "website.h"
 
+#include "oidc.h"
 #include "register_page.h"
 #include "text.h"
 
 #include <boost/json.hpp>
+#include <boost/url.hpp>
 
 #include <cmath>
 
@@ -17,6 +19,8 @@ namespace {
 
 constexpr std::size_t kMaxPendingCodes = 1000;  // bounds memory against a flood of sign-ins
 constexpr std::size_t kSecretLength = 43;       // unpadded base64url of 32 bytes
+constexpr const char* kTooManySignIns = "Слишком много попыток входа, попробуйте позже";
+constexpr const char* kOpenFromApp = "Откройте эту страницу из приложения Zemlor.";
 
 Response reply(const Request& request, http::status status, std::string_view type, std::string body) {
   Response response{status, request.version()};
@@ -65,6 +69,49 @@ std::optional<std::int64_t> portMember(const json::object& body) {
   return static_cast<std::int64_t>(port);
 }
 
+constexpr const char* kPageSecurity =
+    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A sign-in that went wrong, said in a page the person can read.
+Response failurePage(const Request& request, unsigned status, std::string_view message) {
+  std::string page = kSignInFailureHtml;
+  page.replace(page.find(kFailureSlot), std::string_view(kFailureSlot).size(), escapeHtml(message));
+  Response response = reply(request, static_cast<http::status>(status), "text/html; charset=utf-8", std::move(page));
+  response.set("Content-Security-Policy", kPageSecurity);
+  return response;
+}
+
+Response redirect(const Request& request, std::string_view location) {
+  Response response = reply(request, http::status::found, "text/plain; charset=utf-8", "");
+  response.set(http::field::location, location);
+  return response;
+}
+
+// The first value of each query member; a missing member reads as empty.
+std::map<std::string, std::string> queryOf(const Request& request) {
+  std::map<std::string, std::string> members;
+  auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) return members;
+  for (auto param : target->params()) members.try_emplace(param.key, param.value);
+  return members;
+}
+
 bool validEmail(const std::string& email) {
   auto at = email.find('@');
   if (email.size() > kMaxEmailLength || at == std::string::npos || at == 0 || at + 1 == email.size()) return false;
@@ -82,14 +129,14 @@ Response Website::handle(const Request& request) {
   bool get = request.method() == http::verb::get;
   bool post = request.method() == http::verb::post;
 
-  if (devSignIn_ && (path == "/register" || path == "/register.js")) {
+  if ((devSignIn_ || provider_) && (path == "/register" || path == "/register.js")) {
     if (!get) return failure(request, http::status::method_not_allowed, "method not allowed");
     Response page = path == "/register"
-                        ? reply(request, http::status::ok, "text/html; charset=utf-8", kRegisterHtml)
-                        : reply(request, http::status::ok, "text/javascript; charset=utf-8", kRegisterScript);
-    page.set("Content-Security-Policy",
-             "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; "
-             "form-action 'none'; frame-ancestors 'none'");
+                        ? reply(request, http::status::ok, "text/html; charset=utf-8",
+                                provider_ ? kProviderRegisterHtml : kRegisterHtml)
+                        : reply(request, http::status::ok, "text/javascript; charset=utf-8",
+                                provider_ ? kProviderRegisterScript : kRegisterScript);
+    page.set("Content-Security-Policy", kPageSecurity);
     return page;
   }
 
@@ -107,6 +154,61 @@ Response Website::handle(const Request& request) {
   } catch (const std::exception&) {
     return failure(request, http::status::internal_server_error, "Сервер не смог выполнить запрос");
   }
+}
+
+void Website::handle(const Request& request, Respond respond) {
+  std::string_view target = request.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  bool providerPath = path == "/oidc/start" || path == "/oidc/callback";
+  if (!provider_ || !providerPath) return respond(handle(request));
+  if (request.method() != http::verb::get)
+    return respond(failure(request, http::status::method_not_allowed, "method not allowed"));
+  if (path == "/oidc/start") return startProviderSignIn(request, std::move(respond));
+  finishProviderSignIn(request, std::move(respond));
+}
+
+// The sign-in page hands over what the desktop client put in the fragment.
+void Website::startProviderSignIn(const Request& request, Respond respond) {
+  auto query = queryOf(request);
+  OidcSignIn::ClientRequest client{query["challenge"], 0, query["state"]};
+  char* end = nullptr;
+  long port = std::strtol(query["port"].c_str(), &end, 10);
+  bool portValid = !query["port"].empty() && *end == '\0' && port >= 1 && port <= 65535;
+  if (!isBase64url(client.challenge, kSecretLength) || !isBase64url(client.state, kSecretLength) || !portValid)
+    return respond(failurePage(request, 400, kOpenFromApp));
+  client.port = port;
+  provider_->start(std::move(client), [request, respond = std::move(respond)](auto outcome) {
+    if (auto* location = std::get_if<std::string>(&outcome)) return respond(redirect(request, *location));
+    const auto& failed = std::get<OidcSignIn::Failure>(outcome);
+    respond(failurePage(request, failed.status, failed.message));
+  });
+}
+
+// The provider's answer: on success the browser goes on to the desktop
+// client's loopback callback with a one-time code, as after the stand-in form.
+void Website::finishProviderSignIn(const Request& request, Respond respond) {
+  auto query = queryOf(request);
+  provider_->finish({query["state"], query["code"], query["error"]}, [this, request, respond = std::move(respond)](
+                                                                          auto outcome) {
+    if (auto* failed = std::get_if<OidcSignIn::Failure>(&outcome))
+      return respond(failurePage(request, failed->status, failed->message));
+    const auto& signedIn = std::get<OidcSignIn::SignedIn>(outcome);
+    auto code = issueCode(signedIn.account, signedIn.client.challenge, signedIn.client.port);
+    if (!code) return respond(failurePage(request, 429, kTooManySignIns));
+    boost::urls::url back("http://127.0.0.1/callback");
+    back.set_port_number(static_cast<std::uint16_t>(signedIn.client.port));
+    back.params().append({"code", *code});
+    back.params().append({"state", signedIn.client.state});
+    respond(redirect(request, back.buffer()));
+  });
+}
+
+std::optional<std::string> Website::issueCode(AccountId account, const std::string& challenge, std::int64_t port) {
+  dropExpiredCodes();
+  if (codes_.size() >= kMaxPendingCodes) return std::nullopt;
+  std::string code = randomSecret();
+  codes_[tokenHash(code)] = {account, challenge, port, std::chrono::steady_clock::now() + codeLifetime_};
+  return code;
 }
 
 Response Website::devSignIn(const Request& request) {
@@ -129,12 +231,9 @@ Response Website::devSignIn(const Request& request) {
   }
 
   dropExpiredCodes();
-  if (codes_.size() >= kMaxPendingCodes)
-    return failure(request, http::status::too_many_requests, "Слишком много попыток входа, попробуйте позже");
-  AccountId account = hub_.signIn(address, nick);
-  std::string code = randomSecret();
-  codes_[tokenHash(code)] = {account, *challenge, *port, std::chrono::steady_clock::now() + codeLifetime_};
-  return jsonReply(request, http::status::ok, {{"code", code}});
+  if (codes_.size() >= kMaxPendingCodes) return failure(request, http::status::too_many_requests, kTooManySignIns);
+  auto code = issueCode(hub_.signIn(address, nick), *challenge, *port);
+  return jsonReply(request, http::status::ok, {{"code", *code}});
 }
 
 Response Website::exchange(const Request& request) {

@@ -7,12 +7,15 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
 namespace zemlor::server {
 
 namespace http = boost::beast::http;
+
+class OidcSignIn;
 
 class Website {
  public:
@@ -22,6 +25,12 @@ class Website {
   // The scheme, host and port browsers use for this server; POSTs must carry it as Origin.
   void setOrigin(std::string origin) { origin_ = std::move(origin); }
 
+  // Signs people in through this provider instead of the stand-in form.
+  void setProvider(OidcSignIn* provider) { provider_ = provider; }
+
+  using Respond = std::function<void(http::response<http::string_body>)>;
+  // Answers now, or later when the answer waits on the provider.
+  void handle(const http::request<http::string_body>& request, Respond respond);
   http::response<http::string_body> handle(const http::request<http::string_body>& request);
 
  private:
@@ -34,11 +43,16 @@ class Website {
   http::response<http::string_body> devSignIn(const http::request<http::string_body>& request);
   http::response<http::string_body> exchange(const http::request<http::string_body>& request);
   http::response<http::string_body> logout(const http::request<http::string_body>& request);
+  void startProviderSignIn(const http::request<http::string_body>& request, Respond respond);
+  void finishProviderSignIn(const http::request<http::string_body>& request, Respond respond);
+  // A one-time code for the desktop client's exchange; nothing when too many wait.
+  std::optional<std::string> issueCode(AccountId account, const std::string& challenge, std::int64_t port);
   void dropExpiredCodes();
 
   Hub& hub_;
   std::chrono::seconds codeLifetime_;
   bool devSignIn_;
+  OidcSignIn* provider_ = nullptr;
   std::string origin_;
   std::map<std::string, PendingCode> codes_;  // keyed by the code's hash
 };

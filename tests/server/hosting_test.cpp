@@ -206,9 +206,10 @@ TEST(Tls, CertificateFilesThatCannotBeUsedStopTheStart) {
 }
 
 // Argument checks only: nothing here binds an address outside the loopback range.
-TEST(Options, AddressesAndTlsAndTurnAreCheckedTogether) {
+TEST(Options, AddressesTlsTurnAndOpenIdAreCheckedTogether) {
   TempFolder folder;
   std::string secret = folder.file("turn-secret", "s3cret\n");
+  std::string issuer = "https://id.example.org";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // a part of the error text; empty when accepted
@@ -233,6 +234,16 @@ TEST(Options, AddressesAndTlsAndTurnAreCheckedTogether) {
       {{"--turn", "turn:127.0.0.1:3478?transport=udp", "--turn-secret-file", secret}, ""},
       {{"--turn", "turn:127.0.0.1", "--turn-secret-file", folder.file("missing")}, "cannot read a secret"},
       {{"--address", "nonsense"}, "invalid address"},
+      {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret}, ""},
+      {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor"}, "go together"},
+      {{"--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret}, "go together"},
+      {{"--oidc-issuer", "http://id.example.org", "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret},
+       "https://"},
+      {{"--oidc-issuer", issuer + "?tenant=1", "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret},
+       "without query"},
+      {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", folder.file("missing")},
+       "cannot read a secret"},
+      {{"--oidc-ca-file", secret}, "--oidc-ca-file needs --oidc-issuer"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -249,6 +260,9 @@ TEST(Options, AddressesAndTlsAndTurnAreCheckedTogether) {
   Options options;
   ASSERT_FALSE(zemlor::server::parseOptions({"--turn", "turn:127.0.0.1", "--turn-secret-file", secret}, options));
   EXPECT_EQ(options.turnSecret, "s3cret");
+  ASSERT_FALSE(zemlor::server::parseOptions(
+      {"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret}, options));
+  EXPECT_EQ(options.oidcClientSecret, "s3cret");
 }
 
 TEST(Invite, HoldsWhatAFriendNeeds) {

@@ -1,0 +1,102 @@
+// Sign-in through an OpenID Connect provider: the authorization code flow
+// with PKCE, state and nonce. The website hands the desktop client's request
+// in, this sends the browser to the provider, and on the provider's answer
+// checks the ID token and finds or creates the account.
+#pragma once
+
+#include "fetch.h"
+#include "hub.h"
+#include "id_token.h"
+#include "options.h"
+#include "store.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zemlor::server {
+
+class OidcSignIn {
+ public:
+  // The desktop client's half of a sign-in, kept across the provider's round trip.
+  struct ClientRequest {
+    std::string challenge;
+    std::int64_t port = 0;
+    std::string state;
+  };
+  // What the person sees when sign-in fails: a fixed Russian sentence.
+  struct Failure {
+    unsigned status = 400;
+    std::string message;
+  };
+  struct SignedIn {
+    AccountId account = 0;
+    ClientRequest client;
+  };
+  // The provider's answer on the redirect URI.
+  struct ProviderAnswer {
+    std::string state;
+    std::string code;
+    std::string error;
+  };
+  using Started = std::function<void(std::variant<std::string, Failure>)>;  // the provider's URL
+  using Finished = std::function<void(std::variant<SignedIn, Failure>)>;
+
+  static constexpr std::chrono::minutes kAttemptLifetime{10};
+  static constexpr std::size_t kMaxAttempts = 1000;  // bounds memory against a flood of starts
+
+  OidcSignIn(boost::asio::any_io_executor executor, const Options& options, Hub& hub, Store& store);
+
+  // The server's own origin followed by "/oidc/callback"; known once it listens.
+  void setRedirectUri(std::string uri) { redirectUri_ = std::move(uri); }
+
+  void start(ClientRequest client, Started done);
+  void finish(const ProviderAnswer& answer, Finished done);
+
+ private:
+  struct Provider {
+    std::string authorizationEndpoint;
+    std::string tokenEndpoint;
+    std::string jwksUri;
+    bool secretInBody = false;  // client_secret_post instead of the default client_secret_basic
+    std::chrono::steady_clock::time_point fetched;
+  };
+  struct Attempt {
+    ClientRequest client;
+    std::string nonce;
+    std::string verifier;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  void withProvider(std::function<void(const Provider*)> use);
+  void onDiscovery(FetchAnswer answer);
+  void withKeys(bool refresh, std::function<void(const KeySet*)> use);
+  void onKeys(FetchAnswer answer);
+
+  void redeem(Attempt attempt, std::string code, const Provider& provider, Finished done);
+  void onTokens(Attempt attempt, FetchAnswer answer, Finished done);
+  void verify(Attempt attempt, IdToken token, bool keysRefreshed, Finished done);
+  void accept(Attempt attempt, const IdToken& token, Finished done);
+  std::variant<AccountId, Failure> accountFor(const Identity& identity);
+  void dropExpiredAttempts();
+
+  const Options& options_;
+  Hub& hub_;
+  Store& store_;
+  std::string redirectUri_;
+  std::map<std::string, Attempt> attempts_;  // by the state sent to the provider
+  std::optional<Provider> provider_;
+  std::vector<std::function<void(const Provider*)>> providerWaiters_;
+  std::optional<KeySet> keys_;
+  std::chrono::steady_clock::time_point keysFetched_;
+  std::vector<std::function<void(const KeySet*)>> keysWaiters_;
+  Fetcher fetcher_;  // last: its workers stop before the rest goes
+};
+
+}  // namespace zemlor::server
