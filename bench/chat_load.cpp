@@ -7,7 +7,7 @@
 //   build/zemlor_chat_load build/zemlor-server [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0]
 //
 // With reconnect-seconds > 0 every client reconnects that often (a soak run);
-// the server's memory is printed every minute.
+// the server's memory is printed every 30 seconds.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -42,6 +42,7 @@ namespace {
 constexpr int kMoversPerChannel = 2;
 constexpr auto kMoveEvery = std::chrono::seconds(5);
 constexpr auto kDrain = std::chrono::seconds(3);
+constexpr int kSampleEvery = 30;  // seconds between memory samples of a soak run
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -144,6 +145,8 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
                                               [self = shared_from_this(), &ws](beast::error_code ec) {
       if (ec) return;
+      // Browsers send each WebSocket frame at once; so do these clients.
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
       ws.async_handshake("127.0.0.1", "/ws/account?name=load" + std::to_string(self->index_),
                          [self, &ws](beast::error_code ec) {
         if (ec) return;
@@ -315,7 +318,7 @@ int main(int argc, char** argv) {
     long rss = server.rssKiB();
     rssMax = std::max(rssMax, rss);
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    if (reconnectSeconds > 0 && elapsed % 60 == 0) std::cout << "t=" << elapsed << "s RSS " << rss / 1024.0 << " MiB" << std::endl;
+    if (reconnectSeconds > 0 && elapsed % kSampleEvery == 0) std::cout << "t=" << elapsed << "s RSS " << rss / 1024.0 << " MiB" << std::endl;
     if (reconnectSeconds > 0 && elapsed > 2 && elapsed % reconnectSeconds == 0)
       for (auto& client : all) client->markReconnected(), client->reconnect();
     if (Clock::now() - start >= std::chrono::seconds(seconds)) {
