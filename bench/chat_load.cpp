@@ -4,10 +4,11 @@
 // latency, the server's CPU and memory, and whether any message was lost or
 // reordered.
 //
-//   build/zemlor_chat_load build/zemlor-server [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0]
+//   build/zemlor_chat_load build/zemlor-server [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0] [data=:memory:]
 //
 // With reconnect-seconds > 0 every client reconnects that often (a soak run);
-// the server's memory is printed every minute.
+// the server's memory is printed every 30 seconds. A soak keeps its data in a
+// file: in ":memory:" every message stays in RAM and the memory grows with it.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -42,6 +43,7 @@ namespace {
 constexpr int kMoversPerChannel = 2;
 constexpr auto kMoveEvery = std::chrono::seconds(5);
 constexpr auto kDrain = std::chrono::seconds(3);
+constexpr int kSampleEvery = 30;  // seconds between memory samples of a soak run
 
 std::int64_t nowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -55,14 +57,14 @@ struct ServerProcess {
   pid_t pid = -1;
   unsigned short port = 0;
 
-  ServerProcess(const std::string& binary, const std::string& tokensFile) {
+  ServerProcess(const std::string& binary, const std::string& tokensFile, const std::string& data) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      execl(binary.c_str(), binary.c_str(), "--port", "0", "--data", ":memory:", "--dev-tokens-file", tokensFile.c_str(),
+      execl(binary.c_str(), binary.c_str(), "--port", "0", "--data", data.c_str(), "--dev-tokens-file", tokensFile.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -144,6 +146,8 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
                                               [self = shared_from_this(), &ws](beast::error_code ec) {
       if (ec) return;
+      // Browsers send each WebSocket frame at once; so do these clients.
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
       ws.async_handshake("127.0.0.1", "/ws/account?name=load" + std::to_string(self->index_),
                          [self, &ws](beast::error_code ec) {
         if (ec) return;
@@ -276,13 +280,14 @@ double percentile(std::vector<double>& values, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: zemlor_chat_load SERVER [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0]\n";
+    std::cerr << "usage: zemlor_chat_load SERVER [seconds=120] [clients=200] [channels=20] [reconnect-seconds=0] [data=:memory:]\n";
     return 2;
   }
   int seconds = argc > 2 ? std::stoi(argv[2]) : 120;
   int clients = argc > 3 ? std::stoi(argv[3]) : 200;
   int channels = argc > 4 ? std::stoi(argv[4]) : 20;
   int reconnectSeconds = argc > 5 ? std::stoi(argv[5]) : 0;
+  std::string data = argc > 6 ? argv[6] : ":memory:";
   int perChannel = clients / channels;
 
   std::string tokensFile = "/tmp/zemlor-load-tokens-" + std::to_string(getpid());
@@ -290,7 +295,7 @@ int main(int argc, char** argv) {
     std::ofstream out(tokensFile);
     for (int i = 0; i < clients; ++i) out << email(i) << "=" << token(i) << "\n";
   }
-  ServerProcess server(argv[1], tokensFile);
+  ServerProcess server(argv[1], tokensFile, data);
   std::remove(tokensFile.c_str());
   setUp(server.port, clients, channels);
   std::cout << "set-up done: " << clients << " clients in " << channels << " channels, server RSS "
@@ -315,7 +320,7 @@ int main(int argc, char** argv) {
     long rss = server.rssKiB();
     rssMax = std::max(rssMax, rss);
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    if (reconnectSeconds > 0 && elapsed % 60 == 0) std::cout << "t=" << elapsed << "s RSS " << rss / 1024.0 << " MiB" << std::endl;
+    if (reconnectSeconds > 0 && elapsed % kSampleEvery == 0) std::cout << "t=" << elapsed << "s RSS " << rss / 1024.0 << " MiB" << std::endl;
     if (reconnectSeconds > 0 && elapsed > 2 && elapsed % reconnectSeconds == 0)
       for (auto& client : all) client->markReconnected(), client->reconnect();
     if (Clock::now() - start >= std::chrono::seconds(seconds)) {

@@ -93,6 +93,11 @@ std::string utf8Prefix(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
+std::set<AccountId> united(std::set<AccountId> a, const std::set<AccountId>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
 template <class T>
 bool contains(const std::vector<T>& items, const T& item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -112,7 +117,10 @@ Hub::Hub(Store& store, const Options& options) : store_(store), options_(options
       {"message", {&Hub::onMessage, false}},    {"voice", {&Hub::onVoice, true}},
       {"signal", {&Hub::onSignal, false}},
   };
-  for (auto& row : store_.accounts()) users_[row.id] = User{row.id, row.email, storedName(row.name, defaultName(row.email))};
+  for (auto& row : store_.accounts()) {
+    users_[row.id] = User{row.id, row.email, storedName(row.name, defaultName(row.email))};
+    idsByEmail_[row.email] = row.id;
+  }
   for (auto [a, b] : store_.friendships()) friends_[a].insert(b);
   for (auto& request : store_.friendRequests()) requests_.insert(request);
   for (auto& row : store_.channels())
@@ -134,14 +142,15 @@ AccountId Hub::signIn(const std::string& email, const std::string& name) {
   if (User* user = userByEmail(email)) {
     if (wanted && *wanted != user->name) {
       rename(*user, *wanted);
-      publish();
+      publish(audience(*user));
     }
     return user->id;
   }
   std::string initial = wanted ? *wanted : defaultName(email);
   AccountId id = store_.addAccount(email, initial);
   users_[id] = User{id, email, initial};
-  publish();  // someone may have asked this address to be a friend already
+  idsByEmail_[email] = id;
+  // Nobody online sees a new account: requests to its address show only the address.
   return id;
 }
 
@@ -175,7 +184,7 @@ void Hub::connect(Peer& peer, AccountId account, const std::string& token, const
       // The stored name stays; the connection is still worth having.
     }
   }
-  publish();
+  publish(audience(user));
   sendIce(peer, account);
 }
 
@@ -191,11 +200,12 @@ void Hub::disconnect(Peer& peer) {
   auto found = connections_.find(&peer);
   if (found == connections_.end()) return;
   User& user = userById(found->second.account);
+  std::set<AccountId> before = audience(user);
   connections_.erase(found);
   std::erase(user.peers, &peer);
   if (user.voicePeer == &peer) goOffAir(user);
   if (user.peers.empty()) moveTo(user, "");
-  publish();
+  publish(united(before, audience(user)));
 }
 
 void Hub::command(Peer& peer, std::string_view text) {
@@ -218,6 +228,8 @@ void Hub::command(Peer& peer, std::string_view text) {
   if (ec || !value.is_object() || type.empty()) return refuse(kBadCommand);
   auto handler = handlers_.find(type);
   if (handler == handlers_.end()) return refuse(kUnknownCommand);
+  // Whoever saw the user before or after the command may see something new.
+  std::set<AccountId> before = handler->second.changesViews ? audience(user) : std::set<AccountId>{};
   try {
     (this->*handler->second.run)(user, peer, value.get_object());
   } catch (const Refusal& refusal) {
@@ -226,7 +238,7 @@ void Hub::command(Peer& peer, std::string_view text) {
     // A failed write to the data file: nothing in memory changed before it.
     return refuse(kServerFault);
   }
-  if (handler->second.changesViews) publish();
+  if (handler->second.changesViews) publish(united(before, audience(user)));
 }
 
 // ---- rooms ---------------------------------------------------------------
@@ -446,22 +458,49 @@ void Hub::rename(User& user, const std::string& name) {
 
 // ---- snapshots -------------------------------------------------------------
 
-void Hub::publish() {
-  std::map<AccountId, std::shared_ptr<const std::string>> states;
-  std::map<std::string, std::shared_ptr<const std::string>> histories;  // one serialisation per room
-  for (auto& [peer, connection] : connections_) {
-    const User& user = userById(connection.account);
-    auto& state = states[user.id];
-    if (!state) state = std::make_shared<const std::string>(snapshot(user));
-    if (*state != connection.lastState) {
-      // The link opens with the state (connect sends the first "ice" after it);
-      // later, fresh TURN credentials go ahead of each snapshot, so that peers
-      // the page starts on this snapshot already use them.
-      if (!connection.lastState.empty() && !options_.turnUrls.empty()) sendIce(*peer, user.id);
-      connection.lastState = *state;
-      peer->send(state);
+// Each part of a snapshot names who can see this user in it: the user; friends
+// (name, online); both sides of pending requests; the people in the user's room
+// (members and their voice); everyone with access to the user's channels (room
+// counts and access lists); and the people of every call the user is in, rings
+// in or placed (titles, waiting, the caller's name in "incoming"). Taken before
+// and after a change, it covers everyone whose view the change can alter.
+std::set<AccountId> Hub::audience(const User& user) const {
+  std::set<AccountId> people{user.id};
+  if (auto list = friends_.find(user.id); list != friends_.end()) people.insert(list->second.begin(), list->second.end());
+  for (const auto& [sender, email] : requests_) {
+    if (sender == user.id)
+      if (auto other = idsByEmail_.find(email); other != idsByEmail_.end()) people.insert(other->second);
+    if (email == user.email) people.insert(sender);
+  }
+  if (auto room = occupants_.find(user.room); room != occupants_.end()) people.insert(room->second.begin(), room->second.end());
+  for (const auto& [id, channel] : channels_)
+    if (contains(channel.access, user.id)) people.insert(channel.access.begin(), channel.access.end());
+  for (const auto& [room, call] : calls_)
+    if (call.caller == user.id || call.members.contains(user.id) || call.ringing.contains(user.id)) {
+      people.insert(call.caller);
+      people.insert(call.members.begin(), call.members.end());
+      people.insert(call.ringing.begin(), call.ringing.end());
     }
-    if (user.room != connection.lastRoom) {
+  return people;
+}
+
+void Hub::publish(const std::set<AccountId>& users) {
+  std::map<std::string, std::shared_ptr<const std::string>> histories;  // one serialisation per room
+  for (AccountId id : users) {
+    const User& user = userById(id);
+    if (!online(user)) continue;
+    auto state = std::make_shared<const std::string>(snapshot(user));
+    for (Peer* peer : user.peers) {
+      Connection& connection = connections_.at(peer);
+      if (!connection.lastState || *state != *connection.lastState) {
+        // The link opens with the state (connect sends the first "ice" after it);
+        // later, fresh TURN credentials go ahead of each snapshot, so that peers
+        // the page starts on this snapshot already use them.
+        if (connection.lastState && !options_.turnUrls.empty()) sendIce(*peer, user.id);
+        connection.lastState = state;
+        peer->send(state);
+      }
+      if (user.room == connection.lastRoom) continue;
       connection.lastRoom = user.room;
       if (user.room.empty()) continue;
       auto& history = histories[user.room];
@@ -554,9 +593,8 @@ void Hub::sendTo(Peer& peer, const json::object& event) {
 Hub::User& Hub::userById(AccountId id) { return users_.at(id); }
 
 Hub::User* Hub::userByEmail(const std::string& email) {
-  for (auto& [id, user] : users_)
-    if (user.email == email) return &user;
-  return nullptr;
+  auto found = idsByEmail_.find(email);
+  return found == idsByEmail_.end() ? nullptr : &users_.at(found->second);
 }
 
 std::vector<AccountId> Hub::friendTargets(User& user, const json::object& command, std::size_t min, std::size_t max) {

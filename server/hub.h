@@ -75,7 +75,7 @@ class Hub {
     AccountId account = 0;
     std::string tokenHash;
     TokenBucket commands;
-    std::string lastState;  // the last "state" this connection got
+    std::shared_ptr<const std::string> lastState;  // the last "state" this connection got
     std::string lastRoom;
   };
   struct Handler {
@@ -106,9 +106,11 @@ class Hub {
   std::string answerRingingCall(User& user, const boost::json::object& command);
   void endCallIfOver(const std::string& room);
 
-  // Sends every connection whose snapshot changed its new "state", then the
-  // room's history when the snapshot put it into another room.
-  void publish();
+  // Everyone whose snapshot shows something of this user.
+  std::set<AccountId> audience(const User& user) const;
+  // Sends each connection of these users whose snapshot changed its new
+  // "state", then the room's history when the snapshot put it into another room.
+  void publish(const std::set<AccountId>& users);
   std::string snapshot(const User& user) const;
   boost::json::object person(const User& user) const;
   std::shared_ptr<const std::string> history(const std::string& room);
@@ -129,6 +131,7 @@ class Hub {
   boost::json::array iceServers_;
   std::map<std::string_view, Handler> handlers_;
   std::map<AccountId, User> users_;
+  std::map<std::string, AccountId> idsByEmail_;
   std::map<AccountId, std::set<AccountId>> friends_;
   std::set<std::pair<AccountId, std::string>> requests_;  // sender, e-mail asked
   std::map<std::int64_t, Channel> channels_;

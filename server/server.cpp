@@ -427,6 +427,10 @@ void Server::accept() {
       return;
     }
     if (shared_.counts->sockets < options_.maxConnections) {
+      // Events are small frames written as they happen: Nagle's algorithm would
+      // hold each one back until the client acknowledged the one before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       Seat seat(shared_.counts, shared_.counts->sockets);
       if (tls_)
         std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared_, std::move(seat), *tls_)->run();

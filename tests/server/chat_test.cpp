@@ -6,8 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ztest;
@@ -15,6 +22,9 @@ using namespace ztest;
 namespace {
 
 constexpr const char* kKey = "test-connection-key";
+constexpr const char* kAnn = "token-ann-0123456789abcdef0123456789";
+constexpr const char* kBob = "token-bob-0123456789abcdef0123456789";
+constexpr const char* kCat = "token-cat-0123456789abcdef0123456789";
 
 zemlor::server::Options chatOptions(const std::string& data = ":memory:") {
   auto options = testOptions(data);
@@ -457,6 +467,55 @@ TEST_F(ChatTest, TwoConnectionsOfOneUserStayInStep) {
   EXPECT_EQ(text(first->next("message").at("message").as_object(), "text"), "ещё здесь");
 }
 
+// Whether a command sends anyone a "state": only people whose view it changed
+// get one. Each case ends with a probe from every user (an unknown command,
+// answered by an error), so every "state" a case sent arrives before it.
+TEST_F(ChatTest, SnapshotsGoOnlyToThoseWhoseViewChanged) {
+  User ann = connect(kAnn, "Анна"), bob = connect(kBob), cat = connect(kCat);
+  befriend(ann, bob);
+  std::string room = createChannel(ann, "Своя", {json::string(bob.id)});
+  bob->state(roomCount(1));
+  enter(ann, room);
+  enter(bob, room);
+  ann->state(memberCount(2));
+  std::string catRoom = createChannel(cat, "Отдельная", {});
+  enter(cat, catRoom);
+
+  auto statesBeforeProbe = [](User& user) {
+    user->send(command("probe"));
+    int states = 0;
+    user->until([&](const json::object& e) {
+      states += text(e, "type") == "state";
+      return text(e, "type") == "error" && text(e, "command") == "probe";
+    });
+    return states;
+  };
+  struct Case {
+    const char* what;
+    User* actor;
+    json::object command;
+    int ann, bob, cat;  // states each one gets
+  } cases[] = {
+      {"joining the room one is in", &ann, command("join", {{"room", room}}), 0, 0, 0},
+      {"a refused join", &ann, command("join", {{"room", "c999"}}), 0, 0, 0},
+      {"a refused rename", &ann, command("name", {{"name", " "}}), 0, 0, 0},
+      {"a chat message", &ann, command("message", {{"room", room}, {"text", "привет"}}), 0, 0, 0},
+      {"a rename", &ann, command("name", {{"name", "Аня"}}), 1, 1, 0},
+      {"renaming to the same name", &ann, command("name", {{"name", "Аня"}}), 0, 0, 0},
+      {"going on air", &bob, command("voice", {{"room", room}, {"enabled", true}, {"muted", false}}), 1, 1, 0},
+      {"a stranger's rename", &cat, command("name", {{"name", "Кошка"}}), 0, 0, 1},
+      {"a stranger leaving her room", &cat, command("leave", {{"room", catRoom}}), 0, 0, 1},
+  };
+  for (auto& c : cases) {
+    (*c.actor)->send(c.command);
+    int actorStates = statesBeforeProbe(*c.actor);  // once it is answered, the command is done
+    auto states = [&](User& user) { return &user == c.actor ? actorStates : statesBeforeProbe(user); };
+    EXPECT_EQ(states(ann), c.ann) << c.what;
+    EXPECT_EQ(states(bob), c.bob) << c.what;
+    EXPECT_EQ(states(cat), c.cat) << c.what;
+  }
+}
+
 TEST(ChatServer, PingsConnectedClients) {
   auto options = chatOptions();
   options.pingInterval = std::chrono::milliseconds(50);
@@ -539,8 +598,6 @@ void removeData(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path.string() + suffix);
 }
 
-constexpr const char* kAnn = "token-ann-0123456789abcdef0123456789";
-constexpr const char* kBob = "token-bob-0123456789abcdef0123456789";
 
 // Another process holds the data file's write lock: commands that write fail
 // quickly with an "error", everyone else is served, and a second server
@@ -643,6 +700,175 @@ TEST(ChatServer, RequestHeadersMustArriveInTime) {
   socket.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
   EXPECT_TRUE(runUntil(ioc, [&] { return done; }));
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A plain HTTP connection kept open between requests, written byte for byte.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port) {
+    bool done = false;
+    beast::error_code ec;
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(ioc_, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
+  }
+  // Writes the request and leaves the answer unread. Returns once the server's
+  // side has acknowledged every byte: the request then waits in its socket.
+  void put(const std::string& request) {
+    asio::write(stream_.socket(), asio::buffer(request));
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    int unacknowledged = 0;
+    while (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The status of the next answer; 0 when none comes in time.
+  unsigned answer() {
+    http::response<http::string_body> response;
+    bool done = false;
+    beast::error_code ec;
+    http::async_read(stream_, buffer_, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    return runUntil(ioc_, [&] { return done; }) && !ec ? response.result_int() : 0;
+  }
+  // Everything the server sends until it closes the connection; nullopt when it does not close in time.
+  std::optional<std::string> readToEnd() {
+    std::string received = beast::buffers_to_string(buffer_.data());
+    char chunk[4096];
+    for (;;) {
+      bool done = false;
+      beast::error_code ec;
+      std::size_t size = 0;
+      stream_.async_read_some(asio::buffer(chunk), [&](beast::error_code e, std::size_t n) { ec = e, size = n, done = true; });
+      if (!runUntil(ioc_, [&] { return done; })) return std::nullopt;
+      received.append(chunk, size);
+      if (ec) return received;
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  beast::tcp_stream stream_{ioc_};
+  beast::flat_buffer buffer_;
+};
+
+// A sign-out that the server reads after a connection's upgrade was checked but
+// before the upgrade is done: the token was good when checked, yet the
+// connection must not open on it. Which of the two requests the server takes
+// first is up to the kernel, so the race runs several times, each with its own
+// token; in no round may the connection open.
+TEST(ChatServer, ATokenRevokedWhileItsUpgradeIsInFlightIsRefusedAtConnect) {
+  RunningServer server(chatOptions());
+  const std::string host = "Host: 127.0.0.1\r\n";
+  for (int round = 0; round < 10; ++round) {
+    std::string token = signInThroughWebsite(server.port(), server.origin(), "r" + std::to_string(round) + "@example.com", "Гость");
+    RawConnection upgrading(server.port()), signingOut(server.port());
+    // Both connections are accepted and wait for their next request.
+    for (RawConnection* connection : {&upgrading, &signingOut}) {
+      connection->put("GET /nothing-here HTTP/1.1\r\n" + host + "\r\n");
+      ASSERT_EQ(connection->answer(), 404u);
+    }
+    {
+      // The server's thread is held while both requests arrive, so it reads them in one go.
+      Pause pause(server.context());
+      upgrading.put("GET /ws/account HTTP/1.1\r\n" + host +
+                    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Zemlor-Session: " + token +
+                    "\r\nAuthorization: Bearer " + kKey + "\r\n\r\n");
+      std::string body = "{}";
+      signingOut.put("POST /api/desktop/logout HTTP/1.1\r\n" + host + "Origin: " + server.origin() +
+                     "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    ASSERT_EQ(signingOut.answer(), 200u);
+    auto received = upgrading.readToEnd();
+    ASSERT_TRUE(received) << "round " << round << ": the connection stayed open";
+    EXPECT_EQ(received->find("state"), std::string::npos) << "round " << round << ": " << *received;
+  }
+}
+
+// The server in a child process that has room for only a few more descriptors,
+// its log in a file: each failed accept writes one line there.
+class ServerOutOfDescriptors {
+ public:
+  static constexpr int kSpareDescriptors = 4;
+
+  explicit ServerOutOfDescriptors(const std::filesystem::path& log) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) serve(log, pipeEnds[1]);
+    ::close(pipeEnds[1]);
+    bool told = ::read(pipeEnds[0], &port_, sizeof port_) == sizeof port_;
+    ::close(pipeEnds[0]);
+    if (!told) throw std::runtime_error("the server process did not start");
+  }
+  ~ServerOutOfDescriptors() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  [[noreturn]] static void serve(const std::filesystem::path& log, int portPipe) {
+    int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(logFile, STDERR_FILENO);
+    ::close(logFile);
+    try {
+      auto options = chatOptions();
+      options.headerDeadline = std::chrono::minutes(1);  // accepted connections keep their descriptors
+      zemlor::server::Server server(options);
+      unsigned short port = server.listen();
+      // New descriptors take the lowest free numbers below the limit: the limit
+      // goes just above the first few free ones.
+      std::set<int> open;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+      int limitFd = 0;
+      for (int free = 0; free < kSpareDescriptors; ++limitFd) free += !open.contains(limitFd);
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(limitFd);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+      if (::write(portPipe, &port, sizeof port) != sizeof port) ::_exit(1);
+      server.run();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+std::size_t countLines(const std::filesystem::path& file, std::string_view part) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// Out of descriptors, accept fails at once every time it is tried: the server
+// waits before trying again instead of spinning on it, and serves again once
+// descriptors are free.
+TEST(ChatServer, AfterAcceptErrorsTheServerBacksOffAndServesAgain) {
+  auto log = tempData("accept-log");
+  ServerOutOfDescriptors server(log);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8 * ServerOutOfDescriptors::kSpareDescriptors; ++i)
+    held.push_back(std::make_unique<RawConnection>(server.port()));  // the kernel completes them all
+
+  auto failedAccepts = [&] { return countLines(log, "accept failed"); };
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (failedAccepts() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(failedAccepts(), 0u);
+  // Over one second a server that waits 100 ms between tries fails about ten
+  // times; one that spins fails many thousands of times.
+  std::size_t before = failedAccepts();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(failedAccepts() - before, 30u);
+
+  held.clear();
+  EXPECT_EQ(httpRequest(server.port(), http::verb::get, "/nothing-here").status, 404u);
+  std::filesystem::remove(log);
 }
 
 TEST(ChatServer, FailedUpgradesAreRateLimitedPerAddress) {

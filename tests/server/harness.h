@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,27 @@ inline bool runUntil(asio::io_context& ioc, const std::function<bool()>& ready) 
   return ready();
 }
 
+// Holds a server's one thread while it lives, so that a test can put requests
+// on several connections before the server reads any of them.
+class Pause {
+ public:
+  explicit Pause(asio::io_context& ioc) {
+    std::promise<void> held;
+    auto heldNow = held.get_future();
+    asio::post(ioc, [held = std::move(held), released = release_.get_future()]() mutable {
+      held.set_value();
+      released.wait_for(kWait);
+    });
+    if (heldNow.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("the server did not pause");
+  }
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+  ~Pause() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
 class RunningServer {
  public:
   explicit RunningServer(zemlor::server::Options options) : server_(std::move(options)) {
@@ -53,6 +75,7 @@ class RunningServer {
   }
   unsigned short port() const { return port_; }
   std::string origin() const { return server_.origin(); }
+  asio::io_context& context() { return server_.context(); }
 
  private:
   zemlor::server::Server server_;
