@@ -31,6 +31,20 @@ const now = () => performance.timeOrigin + performance.now();
 // A chat message event as the server sends it.
 const chatEvent = (n) => JSON.stringify({ type: 'message', room: 'общий', message: { id: n, author: 'Гость', text: `сообщение ${n}`, at: 1700000000 + n } });
 
+// Server-to-client WebSocket text frames (unmasked) for many messages in
+// one buffer: written at once, so the rate measured is the client's, not
+// the time the sender takes to frame 200,000 messages one by one.
+function framed(texts) {
+  const frames = texts.map((text) => {
+    const payload = Buffer.from(text);
+    const header = payload.length < 126
+      ? Buffer.from([0x81, payload.length])
+      : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+    return Buffer.concat([header, payload]);
+  });
+  return Buffer.concat(frames);
+}
+
 // One event of exactly 2 MiB: a history page of Cyrillic chat messages.
 function bigEvent(n) {
   const head = `{"type":"history","n":${n},"messages":[`;
@@ -136,8 +150,9 @@ async function main() {
     const idle = await settledPss(pid, 3);
 
     progress('small events');
+    const burst = framed(Array.from({ length: smallCount }, (_, n) => chatEvent(n)));
     const start = now();
-    for (let n = 0; n < smallCount; n++) peer.send(chatEvent(n));
+    peer._socket.write(burst);  // ws's own socket: the frames go as they are
     const small = await received(smallCount);
     row('small events into the page', Math.round(smallCount / ((small.last - start) / 1000)), `events/s (${small.outOfOrder} out of order)`);
     await reset();
