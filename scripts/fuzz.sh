@@ -14,9 +14,14 @@ build=${ZEMLOR_FUZZ_BUILD_DIR:-build-fuzz}
 targets=(json_check connection_file dial_url callback_request)
 if (($# > 0)); then targets=("$@"); fi
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEMLOR_FUZZ=ON -DZEMLOR_SHELL=OFF -DZEMLOR_SERVER=OFF -DZEMLOR_BENCH=OFF
-cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+# Runs started together share the build folder: one builds, the others wait.
+mkdir -p "$build"
+(
+  flock 9
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZEMLOR_FUZZ=ON -DZEMLOR_SHELL=OFF -DZEMLOR_SERVER=OFF -DZEMLOR_BENCH=OFF
+  cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+) 9>"$build/build.lock"
 
 status=0
 for target in "${targets[@]}"; do
