@@ -21,11 +21,3 @@ target_compile_definitions(zemlor_core PRIVATE ZEMLOR_DEFAULT_WEB_ORIGIN="${ZEML
 target_precompile_headers(zemlor_core PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:<boost/beast/websocket.hpp$<ANGLE-R>>
 )
-if(ZEMLOR_FUZZ)
-  # clang 14 cannot emit the fuzzer's coverage tables for coroutines that are
-  # split into sections of their own ("Cannot represent a difference across
-  # sections"). No fuzz target reaches the server link, so it is built
-  # without that coverage, and so without the header precompiled with it.
-  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/connection.cpp PROPERTIES
-    COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link SKIP_PRECOMPILE_HEADERS ON)
-endif()
