@@ -64,8 +64,8 @@ class Link : public ::testing::Test {
   void useServer(const WsTestServer& server) { useFile(R"({"url":")" + server.url() + R"("})"); }
   void useFile(const std::string& contents) { dir_.write("zemlor-client.json", contents); }
 
-  std::vector<testing::Event> waitForEvents(std::size_t n) {
-    host_.waitForEvents(n);
+  std::vector<testing::Event> waitForEvents(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    host_.waitForEvents(n, limit);
     return host_.events();
   }
   bool readersEnded() { return readersDownTo(0); }
@@ -308,7 +308,9 @@ TEST_F(Link, APageThatIsBehindHoldsTheServerBack) {
   EXPECT_LT(sent.load(), kMessages / 2);
 
   host_.release();
-  auto events = waitForEvents(kMessages);
+  // Checking and handing over 48 MiB takes a while under sanitizers on a busy
+  // machine; the limit only stops a relay that hangs.
+  auto events = waitForEvents(kMessages, 60s);
   ASSERT_GE(events.size(), std::size_t(kMessages));
   for (int n = 0; n < kMessages; ++n) {
     EXPECT_EQ(events[n].json.size(), 2097152u);
