@@ -5,7 +5,8 @@
 #               (not the Windows token store, a mingw-w64 build run under Wine,
 #               nor the page tests in Chromium);
 #   build-tsan: the host's threading tests (the server link, the browser
-#               sign-in and the sign-in state) with ThreadSanitizer.
+#               sign-in, the sign-in state and the two together) with
+#               ThreadSanitizer.
 # Not part of scripts/test.sh: it doubles the build time.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,9 @@ cmake --build build-asan -j2 --target zemlor_core_tests signin_tests token_linux
 cmake -S . -B build-tsan "${common[@]}" -DZEMLOR_SERVER=OFF \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" || exit 1
 cmake --build build-tsan -j2 --target zemlor_core_tests signin_tests || exit 1
-(cd build-tsan && ctest --output-on-failure --timeout 600 -R '^(Link|Dial|Tls)\.|^signin\.(BrowserLogin|SignInState)\.') || status=1
+# "Link/..." are the link's parameterised tests; SignInAndLink is where the
+# sign-in meets the link.
+(cd build-tsan && ctest --output-on-failure --timeout 600 \
+  -R '^(Link|Dial|Tls)[./]|^signin\.(BrowserLogin|SignInState|SignInAndLink)\.') || status=1
 
 exit $status
