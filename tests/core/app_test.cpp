@@ -64,8 +64,14 @@ class Link : public ::testing::Test {
   void useServer(const WsTestServer& server) { useFile(R"({"url":")" + server.url() + R"("})"); }
   void useFile(const std::string& contents) { dir_.write("zemlor-client.json", contents); }
 
-  std::vector<testing::Event> waitForEvents(std::size_t n) {
-    host_.waitForEvents(n);
+  // Checking and handing over megabytes takes a while under sanitizers on a
+  // busy machine; tests that move that much wait this long, which only stops
+  // a relay that hangs. The others keep the short default, below the
+  // server's own waits that they tell apart from the client's deadlines.
+  static constexpr std::chrono::milliseconds kBulkLimit = 120s;
+
+  std::vector<testing::Event> waitForEvents(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    host_.waitForEvents(n, limit);
     return host_.events();
   }
   bool readersEnded() { return readersDownTo(0); }
@@ -120,7 +126,7 @@ TEST_F(Link, MessageOverTheReadLimitIsRefusedWith1009) {
   useServer(server);
   ASSERT_FALSE(app_.Connect("s1", "a"));
 
-  auto events = waitForEvents(2);
+  auto events = waitForEvents(2, kBulkLimit);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].json.size(), 2097152u);
   EXPECT_EQ(events[1].json, kOffline);
@@ -308,7 +314,7 @@ TEST_F(Link, APageThatIsBehindHoldsTheServerBack) {
   EXPECT_LT(sent.load(), kMessages / 2);
 
   host_.release();
-  auto events = waitForEvents(kMessages);
+  auto events = waitForEvents(kMessages, kBulkLimit);
   ASSERT_GE(events.size(), std::size_t(kMessages));
   for (int n = 0; n < kMessages; ++n) {
     EXPECT_EQ(events[n].json.size(), 2097152u);
