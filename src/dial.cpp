@@ -138,6 +138,10 @@ DialTarget serverEndpoint(const std::string& url, const std::string& name) {
   std::string path(u.encoded_path());
   bool pathAfterAuthority = path.empty() || path.front() == '/';  // else a port that is no number
   if (host.empty() || u.has_userinfo() || !pathAfterAuthority) return {{}, Error(kInvalidAddress)};
+  // The host arrives percent-decoded. No host name holds a control character
+  // or a space, and a NUL would cut the name the certificate is checked against.
+  if (std::ranges::any_of(host, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+    return {{}, Error(kInvalidAddress)};
 
   Endpoint endpoint;
   switch (u.scheme_id()) {

@@ -61,7 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"wss://user:pw@chat.example/ws", "a", kInvalidAddress},
         EndpointCase{"", "a", kInvalidAddress}, EndpointCase{"ws:///ws", "a", kInvalidAddress},
         EndpointCase{"wss://:443/ws", "a", kInvalidAddress}, EndpointCase{"ws://127.0.0.1:x/", "a", kInvalidAddress},
-        EndpointCase{"not a url", "a", kInvalidAddress}, EndpointCase{"ftp://@/", "a", kInvalidAddress}));
+        EndpointCase{"not a url", "a", kInvalidAddress}, EndpointCase{"ftp://@/", "a", kInvalidAddress},
+        // Encoded characters that no host name holds: the NUL would cut the
+        // name that the certificate is checked against.
+        EndpointCase{"wss://chat.example%00.evil/ws", "a", kInvalidAddress},
+        EndpointCase{"wss://chat%0a.example/ws", "a", kInvalidAddress},
+        EndpointCase{"wss://chat%20example/ws", "a", kInvalidAddress},
+        EndpointCase{"wss://chat%7f.example/ws", "a", kInvalidAddress}));
 
 TEST(Certificates, ReadsEveryCertificateBlockAndSkipsTheRest) {
   TestCa ca("Zemlor test CA");
