@@ -9,7 +9,6 @@ import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
-import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,8 +16,8 @@ import { promisify } from 'node:util';
 import Provider from 'oidc-provider';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
+import { startCallback, withTimeout, WAIT_MS } from './lib/signin.mjs';
 
-const WAIT_MS = 10000;
 const CLIENT_ID = 'zemlor-test';
 const CLIENT_SECRET = crypto.randomBytes(24).toString('base64url');
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
@@ -28,14 +27,6 @@ let base;
 let tls;  // { key, cert, caFile } for 127.0.0.1, from a CA made for this run
 let browser;
 const running = [];
-
-// `what` names the wait, or is a function that describes it when the time is up.
-function withTimeout(promise, what) {
-  let timer;
-  const describe = () => (typeof what === 'function' ? what() : what);
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${describe()} timed out`)), WAIT_MS); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it.
 async function makeCertificates(folder) {
@@ -84,25 +75,15 @@ async function startServer(issuer, { more = [], trust = true } = {}) {
 }
 
 // The desktop client's side: its loopback callback and its proof key.
-function startClient() {
-  let record;
-  const hit = new Promise((resolve) => { record = resolve; });
-  const server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://127.0.0.1');
-    response.end('ok');
-    record({ path: url.pathname, code: url.searchParams.get('code'), state: url.searchParams.get('state') });
-  });
+async function startClient() {
+  const callback = await startCallback();
   const verifier = crypto.randomBytes(32).toString('base64url');
   const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
   const state = crypto.randomBytes(32).toString('base64url');
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    const port = server.address().port;
-    resolve({
-      port, verifier, state, hit,
-      registerUrl: (origin) => `${origin}/register#challenge=${challenge}&port=${port}&state=${state}`,
-      close: () => { server.closeAllConnections(); server.close(); },
-    });
-  }));
+  return {
+    ...callback, verifier, state,
+    registerUrl: (origin) => `${origin}/register#challenge=${challenge}&port=${callback.port}&state=${state}`,
+  };
 }
 
 async function exchange(origin, client, code) {

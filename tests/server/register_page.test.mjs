@@ -4,16 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import http from 'node:http';
 import { chromium } from 'playwright-core';
-
-const WAIT_MS = 10000;
-
-function withTimeout(promise, what) {
-  let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} timed out`)), WAIT_MS); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
+import { startCallback, withTimeout, WAIT_MS } from './lib/signin.mjs';
 
 // Starts the server on a free port and reads its origin from the line it prints.
 function startServer() {
@@ -28,22 +20,6 @@ function startServer() {
     child.on('exit', (code) => reject(new Error(`server exited with ${code}`)));
   });
   return withTimeout(origin, 'server start').then((url) => ({ origin: url, stop: () => child.kill('SIGTERM') }));
-}
-
-// The desktop client's side: a loopback callback that records the first request.
-function startCallback() {
-  let record;
-  const hit = new Promise((resolve) => { record = resolve; });
-  const server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://127.0.0.1');
-    response.end('ok');
-    record({ path: url.pathname, code: url.searchParams.get('code'), state: url.searchParams.get('state') });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port,
-    hit,
-    close: () => { server.closeAllConnections(); server.close(); },
-  })));
 }
 
 async function openBrowser(t) {
