@@ -17,9 +17,12 @@ const run = promisify(execFile);
 
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
+// Each fake microphone plays its own tone. Two identical tones look to the
+// echo canceller like one's own loudspeaker heard back, and it silences the
+// microphone of whoever hears the other first.
 const users = {
-  a: { email: 'alice.e2e@example.com', token: 'e2e-token-alice-0123456789abcdefghij', host: '127.0.0.1' },
-  b: { email: 'bob.e2e@example.com', token: 'e2e-token-bob-0123456789abcdefghijklm', host: '127.0.0.2' },
+  a: { email: 'alice.e2e@example.com', token: 'e2e-token-alice-0123456789abcdefghij', host: '127.0.0.1', tone: 440 },
+  b: { email: 'bob.e2e@example.com', token: 'e2e-token-bob-0123456789abcdefghijklm', host: '127.0.0.2', tone: 1230 },
 };
 const channelName = 'Музыка';
 const messageText = 'Привет, это проверка связи';
@@ -86,12 +89,12 @@ const memberStatus = (app, name) => page(app, `(() => {
   return row ? { status: row.querySelector('small').textContent, on: row.classList.contains('on') } : null;
 })()`);
 
-// One second of a 440 Hz tone at 30 % of full scale, as a 48 kHz 16-bit mono
-// WAV file; the fake microphone plays it in a loop.
-function steadyTone() {
+// One second of a tone at 30 % of full scale, as a 48 kHz 16-bit mono WAV
+// file; the fake microphone plays it in a loop.
+function steadyTone(frequency) {
   const rate = 48000;
   const samples = Buffer.alloc(rate * 2);
-  for (let i = 0; i < rate; i++) samples.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  for (let i = 0; i < rate; i++) samples.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + samples.length, 4);
@@ -116,8 +119,6 @@ before(async () => {
 
   const config = path.join(base, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
-  const voice = path.join(base, 'voice.wav');
-  await fs.writeFile(voice, steadyTone());
   for (const [key, user] of Object.entries(users)) {
     // One keyring, two loopback origins: each client finds only its own token.
     user.origin = `http://${user.host}:${server.port}`;
@@ -125,6 +126,8 @@ before(async () => {
     screens[key] = await startDisplay();
     const home = path.join(base, key);
     await fs.mkdir(home);
+    const voice = path.join(home, 'voice.wav');
+    await fs.writeFile(voice, steadyTone(user.tone));
     apps[key] = await launch({
       display: screens[key].display,
       home,
