@@ -230,35 +230,38 @@ void Hub::command(Peer& peer, std::string_view text) {
   if (handler == handlers_.end()) return refuse(kUnknownCommand);
   // Whoever saw the user before or after the command may see something new.
   std::set<AccountId> before = handler->second.changesViews ? audience(user) : std::set<AccountId>{};
+  bool changed = false;
   try {
-    (this->*handler->second.run)(user, peer, value.get_object());
+    changed = (this->*handler->second.run)(user, peer, value.get_object());
   } catch (const Refusal& refusal) {
     return refuse(refusal.text);  // nothing changed, so there is nothing to publish
   } catch (const std::exception&) {
     // A failed write to the data file: nothing in memory changed before it.
     return refuse(kServerFault);
   }
-  if (handler->second.changesViews) publish(united(before, audience(user)));
+  if (changed) publish(united(before, audience(user)));
 }
 
 // ---- rooms ---------------------------------------------------------------
 
-void Hub::onJoin(User& user, Peer&, const json::object& command) {
+bool Hub::onJoin(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
-  if (room == user.room) return;
+  if (room == user.room) return false;
   Channel* target = channel(room);
   if (!target) throw Refusal{calls_.contains(room) ? kNoAccess : kUnknownRoom};
   if (!contains(target->access, user.id)) throw Refusal{kNoAccess};
   moveTo(user, room);
+  return true;
 }
 
-void Hub::onLeave(User& user, Peer&, const json::object& command) {
+bool Hub::onLeave(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
   moveTo(user, "");
+  return true;
 }
 
-void Hub::onCreate(User& user, Peer&, const json::object& command) {
+bool Hub::onCreate(User& user, Peer&, const json::object& command) {
   auto name = cleanName(textField(command, "name"));
   if (!name) throw Refusal{kBadChannelName};
   auto owned = std::count_if(channels_.begin(), channels_.end(), [&](auto& entry) { return entry.second.owner == user.id; });
@@ -267,9 +270,10 @@ void Hub::onCreate(User& user, Peer&, const json::object& command) {
   for (AccountId id : friendTargets(user, command, 0, kMaxInviteTargets)) access.push_back(id);
   std::int64_t id = store_.addChannel(*name, user.id, access);
   channels_[id] = Channel{id, *name, user.id, access};
+  return true;
 }
 
-void Hub::onInvite(User& user, Peer&, const json::object& command) {
+bool Hub::onInvite(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   Channel* target = channel(room);
   if (!target) throw Refusal{kUnknownRoom};
@@ -278,17 +282,20 @@ void Hub::onInvite(User& user, Peer&, const json::object& command) {
   std::vector<AccountId> added;
   for (AccountId id : friendTargets(user, command, 1, kMaxInviteTargets))
     if (!contains(target->access, id)) added.push_back(id);
+  if (added.empty()) return false;
   store_.grantAccess(target->id, added);
   target->access.insert(target->access.end(), added.begin(), added.end());
+  return true;
 }
 
 // ---- calls ---------------------------------------------------------------
 
-void Hub::onCall(User& user, Peer&, const json::object& command) {
+bool Hub::onCall(User& user, Peer&, const json::object& command) {
   std::vector<AccountId> targets = friendTargets(user, command, 1, kMaxCallTargets);
   std::string room = "k" + randomHex(8);
   calls_[room] = Call{{}, {targets.begin(), targets.end()}, user.id};
   moveTo(user, room);
+  return true;
 }
 
 // The call named by the command stops ringing for the user, who answered it
@@ -301,18 +308,21 @@ std::string Hub::answerRingingCall(User& user, const json::object& command) {
   return room;
 }
 
-void Hub::onAcceptCall(User& user, Peer&, const json::object& command) {
+bool Hub::onAcceptCall(User& user, Peer&, const json::object& command) {
   moveTo(user, answerRingingCall(user, command));
+  return true;
 }
 
-void Hub::onDeclineCall(User& user, Peer&, const json::object& command) {
+bool Hub::onDeclineCall(User& user, Peer&, const json::object& command) {
   endCallIfOver(answerRingingCall(user, command));
+  return true;
 }
 
-void Hub::onHangup(User& user, Peer&, const json::object& command) {
+bool Hub::onHangup(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   if (room != user.room || !calls_.contains(room)) throw Refusal{kNoCall};
   moveTo(user, "");
+  return true;
 }
 
 void Hub::moveTo(User& user, const std::string& room) {
@@ -350,7 +360,7 @@ void Hub::endCallIfOver(const std::string& room) {
 
 // ---- friends -------------------------------------------------------------
 
-void Hub::onFriend(User& user, Peer&, const json::object& command) {
+bool Hub::onFriend(User& user, Peer&, const json::object& command) {
   std::string email = lowerAscii(trim(textField(command, "email")));
   if (!validEmail(email)) throw Refusal{kBadEmail};
   if (email == user.email) throw Refusal{kOwnEmail};
@@ -363,16 +373,17 @@ void Hub::onFriend(User& user, Peer&, const json::object& command) {
     friends_[other->id].insert(user.id);
     requests_.erase({other->id, user.email});
     requests_.erase({user.id, other->email});
-    return;
+    return true;
   }
-  if (requests_.contains({user.id, email})) return;
+  if (requests_.contains({user.id, email})) return false;
   auto pending = std::count_if(requests_.begin(), requests_.end(), [&](auto& request) { return request.first == user.id; });
   if (static_cast<std::size_t>(pending) >= options_.maxPendingRequests) throw Refusal{kTooManyRequests};
   store_.addFriendRequest(user.id, email);
   requests_.insert({user.id, email});
+  return true;
 }
 
-void Hub::onAcceptFriend(User& user, Peer&, const json::object& command) {
+bool Hub::onAcceptFriend(User& user, Peer&, const json::object& command) {
   auto id = parseId(textField(command, "to"), 'u');
   if (!id || !users_.contains(*id) || !requests_.contains({*id, user.email})) throw Refusal{kNoRequest};
   User& requester = userById(*id);
@@ -381,24 +392,28 @@ void Hub::onAcceptFriend(User& user, Peer&, const json::object& command) {
   friends_[requester.id].insert(user.id);
   requests_.erase({requester.id, user.email});
   requests_.erase({user.id, requester.email});
+  return true;
 }
 
-void Hub::onDeclineFriend(User& user, Peer&, const json::object& command) {
+bool Hub::onDeclineFriend(User& user, Peer&, const json::object& command) {
   auto id = parseId(textField(command, "to"), 'u');
   if (!id || !requests_.contains({*id, user.email})) throw Refusal{kNoRequest};
   store_.removeFriendRequest(*id, user.email);
   requests_.erase({*id, user.email});
+  return true;
 }
 
 // ---- profile, chat, voice --------------------------------------------------
 
-void Hub::onName(User& user, Peer&, const json::object& command) {
+bool Hub::onName(User& user, Peer&, const json::object& command) {
   auto name = cleanName(textField(command, "name"));
   if (!name) throw Refusal{kBadName};
+  if (*name == user.name) return false;
   rename(user, *name);
+  return true;
 }
 
-void Hub::onMessage(User& user, Peer&, const json::object& command) {
+bool Hub::onMessage(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   std::string text = textField(command, "text");
   if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
@@ -412,22 +427,29 @@ void Hub::onMessage(User& user, Peer&, const json::object& command) {
   auto serialized = std::make_shared<const std::string>(json::serialize(event));
   for (AccountId id : occupants_[room])
     for (Peer* peer : userById(id).peers) peer->send(serialized);
+  return false;  // the message went to the room directly; no snapshot shows it
 }
 
-void Hub::onVoice(User& user, Peer& peer, const json::object& command) {
+bool Hub::onVoice(User& user, Peer& peer, const json::object& command) {
   std::string room = textField(command, "room");
   bool enabled = boolField(command, "enabled");
   bool muted = enabled ? boolField(command, "muted") : false;
   if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
-  if (!enabled) return goOffAir(user);
+  if (!enabled) {
+    if (user.voice.empty()) return false;
+    goOffAir(user);
+    return true;
+  }
+  bool changed = user.voice.empty() || user.muted != muted;
   if (user.voice.empty()) {
     user.voice = "v" + randomHex(8);
     user.voicePeer = &peer;
   }
   user.muted = muted;
+  return changed;
 }
 
-void Hub::onSignal(User& user, Peer&, const json::object& command) {
+bool Hub::onSignal(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   std::string from = textField(command, "from");
   std::string to = textField(command, "to");
@@ -439,7 +461,7 @@ void Hub::onSignal(User& user, Peer&, const json::object& command) {
     User& other = userById(id);
     if (other.voice == to && other.voicePeer) {
       sendTo(*other.voicePeer, json::object{{"type", "signal"}, {"room", room}, {"from", from}, {"to", to}, {"data", *data}});
-      return;
+      return false;
     }
   }
   throw Refusal{kNoPeer};

@@ -79,26 +79,28 @@ class Hub {
     std::string lastRoom;
   };
   struct Handler {
-    void (Hub::*run)(User&, Peer&, const boost::json::object&);
-    bool changesViews;  // false: the command never alters a snapshot, so nothing is published
+    // Tells whether the command changed anything; a command that changed
+    // nothing publishes nothing.
+    bool (Hub::*run)(User&, Peer&, const boost::json::object&);
+    bool changesViews;  // false: the command never alters a snapshot, so its audience is not even taken
   };
 
   // Commands, one per type.
-  void onJoin(User&, Peer&, const boost::json::object&);
-  void onLeave(User&, Peer&, const boost::json::object&);
-  void onCreate(User&, Peer&, const boost::json::object&);
-  void onInvite(User&, Peer&, const boost::json::object&);
-  void onCall(User&, Peer&, const boost::json::object&);
-  void onAcceptCall(User&, Peer&, const boost::json::object&);
-  void onDeclineCall(User&, Peer&, const boost::json::object&);
-  void onHangup(User&, Peer&, const boost::json::object&);
-  void onFriend(User&, Peer&, const boost::json::object&);
-  void onAcceptFriend(User&, Peer&, const boost::json::object&);
-  void onDeclineFriend(User&, Peer&, const boost::json::object&);
-  void onName(User&, Peer&, const boost::json::object&);
-  void onMessage(User&, Peer&, const boost::json::object&);
-  void onVoice(User&, Peer&, const boost::json::object&);
-  void onSignal(User&, Peer&, const boost::json::object&);
+  bool onJoin(User&, Peer&, const boost::json::object&);
+  bool onLeave(User&, Peer&, const boost::json::object&);
+  bool onCreate(User&, Peer&, const boost::json::object&);
+  bool onInvite(User&, Peer&, const boost::json::object&);
+  bool onCall(User&, Peer&, const boost::json::object&);
+  bool onAcceptCall(User&, Peer&, const boost::json::object&);
+  bool onDeclineCall(User&, Peer&, const boost::json::object&);
+  bool onHangup(User&, Peer&, const boost::json::object&);
+  bool onFriend(User&, Peer&, const boost::json::object&);
+  bool onAcceptFriend(User&, Peer&, const boost::json::object&);
+  bool onDeclineFriend(User&, Peer&, const boost::json::object&);
+  bool onName(User&, Peer&, const boost::json::object&);
+  bool onMessage(User&, Peer&, const boost::json::object&);
+  bool onVoice(User&, Peer&, const boost::json::object&);
+  bool onSignal(User&, Peer&, const boost::json::object&);
 
   // Room moves keep occupants, calls and voice consistent.
   void moveTo(User& user, const std::string& room);

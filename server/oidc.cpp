@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
-#include <openssl/evp.h>
 
 #include <iostream>
 
@@ -83,14 +82,6 @@ std::string formEncode(std::string_view text) {
       out += digits[c & 0x0F];
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -145,6 +146,14 @@ bool hasVisibleCharacter(std::string_view text) {
     if (point != kInvalid && !isUnicodeSpace(point) && !isControlOrFormat(point) && !isBlank(point)) return true;
   }
   return false;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
 }
 
 std::string base64url(std::string_view bytes) {

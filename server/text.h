@@ -31,6 +31,9 @@ std::string salvageName(std::string_view text);
 // blank characters do not count.
 bool hasVisibleCharacter(std::string_view text);
 
+// Standard padded base64 of the given bytes.
+std::string base64(std::string_view bytes);
+
 // Unpadded base64url of the given bytes.
 std::string base64url(std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "turn.h"
 
+#include "text.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,9 +15,7 @@ TurnCredential turnCredential(const std::string& secret, AccountId account, std:
   unsigned int macLength = 0;
   HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(username.data()),
        username.size(), mac, &macLength);
-  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int encodedLength = EVP_EncodeBlock(encoded, mac, static_cast<int>(macLength));
-  return {std::move(username), std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(encodedLength))};
+  return {std::move(username), base64(std::string_view(reinterpret_cast<const char*>(mac), macLength))};
 }
 
 json::object turnServer(const std::vector<std::string>& urls, const std::string& secret, AccountId account,

@@ -503,6 +503,11 @@ TEST_F(ChatTest, SnapshotsGoOnlyToThoseWhoseViewChanged) {
       {"a rename", &ann, command("name", {{"name", "Аня"}}), 1, 1, 0},
       {"renaming to the same name", &ann, command("name", {{"name", "Аня"}}), 0, 0, 0},
       {"going on air", &bob, command("voice", {{"room", room}, {"enabled", true}, {"muted", false}}), 1, 1, 0},
+      {"going on air again", &bob, command("voice", {{"room", room}, {"enabled", true}, {"muted", false}}), 0, 0, 0},
+      {"muting on air", &bob, command("voice", {{"room", room}, {"enabled", true}, {"muted", true}}), 1, 1, 0},
+      {"going off air", &bob, command("voice", {{"room", room}, {"enabled", false}}), 1, 1, 0},
+      {"going off air again", &bob, command("voice", {{"room", room}, {"enabled", false}}), 0, 0, 0},
+      {"inviting someone who has access", &ann, command("invite", {{"room", room}, {"targets", {bob.id}}}), 0, 0, 0},
       {"a stranger's rename", &cat, command("name", {{"name", "Кошка"}}), 0, 0, 1},
       {"a stranger leaving her room", &cat, command("leave", {{"room", catRoom}}), 0, 0, 1},
   };
