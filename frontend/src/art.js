@@ -53,7 +53,11 @@ export function icon(name) {
   return `<svg class="icon" viewBox="0 0 24 24" aria-hidden="true">${drawing}</svg>`;
 }
 
-const FLOW_INTERVAL_MS = 70;
+// Ten frames a second keep the slow waves flowing; each frame costs the whole
+// pipeline (paint, compositing, the window's repaint) about 1 % of a core
+// where the compositing is done in software, so more would make being on air
+// the most expensive thing the client does.
+const FLOW_INTERVAL_MS = 100;
 const STILL_INTERVAL_MS = 500;
 const MAX_PIXEL_RATIO = 2;
 const FIELD_START = 0.33;
@@ -205,7 +209,7 @@ function blend(data, at, green, alpha) {
 // Keeps the canvas showing the wave field. Nothing runs while nothing can
 // change: off air the picture is redrawn only when the displayed size, the
 // pixel ratio, the motion preference or the capture changes; on air it is
-// redrawn every 70 ms (500 ms under reduced motion) while the canvas shows.
+// redrawn every 100 ms (500 ms under reduced motion) while the canvas shows.
 export function waveform(canvas, voice) {
   const ctx = canvas.getContext('2d');
   const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
@@ -265,7 +269,7 @@ export function waveform(canvas, voice) {
   }
 
   // Something that changes the picture happened: draw it on the next frame
-  // that keeps the 70 ms spacing, dropping a slower pending schedule.
+  // that keeps the flowing spacing, dropping a slower pending schedule.
   function changed() {
     clearTimeout(timer);
     timer = null;

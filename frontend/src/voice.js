@@ -77,6 +77,10 @@ export class Voice extends EventTarget {
     this.own = '';
     this.room = '';
     this.stream = null;
+    // The meter's context asks for relaxed latency: it only feeds the level,
+    // and its audio thread then wakes half as often. Per-person volumes play
+    // voices, so they get an interactive context of their own, made on first use.
+    this.meterContext = null;
     this.context = null;
     this.source = null;
     this.meter = null;
@@ -126,18 +130,16 @@ export class Voice extends EventTarget {
 
   buildMeter(stream) {
     try {
-      // Interactive latency: the per-person volumes play voices through
-      // this context too.
-      this.context ??= new AudioContext();
+      this.meterContext ??= new AudioContext({ latencyHint: 'playback' });
       this.source?.disconnect();
-      this.source = this.context.createMediaStreamSource(stream);
-      const meter = this.context.createAnalyser();
+      this.source = this.meterContext.createMediaStreamSource(stream);
+      const meter = this.meterContext.createAnalyser();
       meter.fftSize = METER_SIZE;
       this.samples = new Uint8Array(meter.fftSize);
       // The analyser feeds no output: the user never hears their own microphone.
       this.source.connect(meter);
       this.meter = meter;
-      this.context.resume().catch(() => {});
+      this.meterContext.resume().catch(() => {});
     } catch {
       this.meter = null;
     }
@@ -232,7 +234,7 @@ export class Voice extends EventTarget {
   // output device (setSinkId) still applies. Tells whether the gain is used.
   route(peer) {
     if (!peer.remote) return false;
-    const boosted = this.factor(peer) !== 1 && this.context !== null;
+    const boosted = this.factor(peer) !== 1 && this.mixer() !== null;
     if (boosted) {
       peer.boost ??= this.boost(peer.remote);
       peer.boost.gain.gain.value = this.factor(peer);
@@ -241,6 +243,18 @@ export class Voice extends EventTarget {
     const source = boosted ? peer.boost.output.stream : peer.remote;
     if (peer.audio.srcObject !== source) peer.audio.srcObject = source;
     return boosted;
+  }
+
+  // The context that plays boosted voices; null where Web Audio is missing.
+  mixer() {
+    if (this.context) return this.context;
+    try {
+      this.context = new AudioContext();
+    } catch {
+      return null;
+    }
+    this.context.resume().catch(() => {});
+    return this.context;
   }
 
   // Made once per peer and kept while the peer lasts.
@@ -419,10 +433,9 @@ export class Voice extends EventTarget {
     this.stream = null;
     this.source = null;
     this.meter = null;
-    if (this.context) {
-      this.context.close().catch(() => {});
-      this.context = null;
-    }
+    for (const context of [this.meterContext, this.context]) context?.close().catch(() => {});
+    this.meterContext = null;
+    this.context = null;
     this.own = '';
     this.room = '';
     this.muted = false;

@@ -278,7 +278,7 @@ test('stop leaves the mesh, resets mute and deafen and keeps the ICE servers; sy
         peers: engine.peers.size,
         elements: document.querySelectorAll('audio').length,
         tracks: tracks.map((t) => t.readyState),
-        state: [engine.stream, engine.meter, engine.context, engine.own, engine.room, engine.muted, engine.deaf],
+        state: [engine.stream, engine.meter, engine.meterContext, engine.context, engine.own, engine.room, engine.muted, engine.deaf],
         servers: engine.servers,
         changed: window.changes - changes,
       };
@@ -288,7 +288,7 @@ test('stop leaves the mesh, resets mute and deafen and keeps the ICE servers; sy
       peers: 0,
       elements: 0,
       tracks: ['ended'],
-      state: [null, null, null, '', '', false, false],
+      state: [null, null, null, null, '', '', false, false],
       servers: [{ urls: 'stun:127.0.0.1:3478' }],
       changed: 1,
     });
