@@ -102,6 +102,7 @@ struct ServerProcess {
 struct Stats {
   std::vector<double> latenciesMs;
   long lost = 0, reordered = 0, received = 0, sent = 0, reconnects = 0, errors = 0;
+  std::map<std::string, long> errorsByCommand;  // "command: text" -> count, to tell the tool's races from faults
 };
 
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
@@ -167,7 +168,10 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
   void onEvent(const json::object& event) {
     auto type = event.at("type").as_string();
     if (type == "state") inRoom_ = event.at("room").as_string() == room_;
-    if (type == "error") ++stats_.errors;
+    if (type == "error") {
+      ++stats_.errors;
+      ++stats_.errorsByCommand[std::string(event.at("command").as_string()) + ": " + std::string(event.at("text").as_string())];
+    }
     if (type != "message") return;
     // Text: sender, sequence, send time.
     std::istringstream text(std::string(event.at("message").at("text").as_string()));
@@ -355,5 +359,6 @@ int main(int argc, char** argv) {
             << percentile(stats.latenciesMs, 0.99) << " ms, max " << percentile(stats.latenciesMs, 1.0) << " ms\n"
             << "server CPU " << 100.0 * cpu / wall << " % of one core, RSS max " << rssMax / 1024.0 << " MiB, end "
             << server.rssKiB() / 1024.0 << " MiB\n";
+  for (const auto& [what, count] : stats.errorsByCommand) std::cout << "  error " << what << " x" << count << "\n";
   return stats.lost == 0 && stats.reordered == 0 ? 0 : 1;
 }
