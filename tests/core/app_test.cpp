@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/json.hpp>
-#include <thread>
 
 #include "account/origin.h"
 #include "test_support.h"
@@ -488,15 +489,21 @@ TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
   useFile(boost::json::serialize(file));
   app_.deadlines.handshake = 500ms;
 
-  for (auto delay : {0ms, 3000ms}) {
-    app_.deadlines.resolve = [delay](const std::string& host, const std::string&) {
-      std::this_thread::sleep_for(delay);
+  for (bool hangs : {false, true}) {
+    // A hanging resolver answers only once released, well after the limit.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app_.deadlines.resolve = [hangs, released, answered](const std::string& host, const std::string&) {
+      if (hangs) released.wait_for(10s);
+      answered->store(true);
       return host == "chat.example" ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
     };
-    const auto started = std::chrono::steady_clock::now();
     const Error error = app_.Connect("s1", "a");
-    EXPECT_EQ(error.text(), delay == 0ms ? "" : kDialFailed) << delay.count();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << delay.count();
+    EXPECT_EQ(error.text(), hangs ? kDialFailed : "") << hangs;
+    // Cut off by the limit while the resolver still hangs, not after it gave up.
+    EXPECT_EQ(answered->load(), !hangs);
+    release.set_value();
   }
 }
 
