@@ -62,23 +62,38 @@
 
   // One batch: events parted by U+001E, each the channel and the session as
   // JSON strings and the event's JSON text, parted by U+001F; in the order
-  // the host emitted them, each listener called once per event.
-  function deliver(batch) {
-    for (const element of batch.split('\x1e')) {
-      const first = element.indexOf('\x1f');
-      const second = element.indexOf('\x1f', first + 1);
-      emitted(JSON.parse(element.slice(0, first)), JSON.parse(element.slice(first + 1, second)), element.slice(second + 1));
-    }
+  // the host emitted them, each listener called once per event. A large batch
+  // runs in slices of a few milliseconds, so that a burst never holds the page
+  // for long: input and drawing get their turn between slices.
+  const SLICE_MS = 8;
+  const nextSlice = new MessageChannel();  // a task without the timers' clamping
+  function deliver(batch, done) {
+    const elements = batch.split('\x1e');
+    let next = 0;
+    const runSlice = () => {
+      const until = performance.now() + SLICE_MS;
+      while (next < elements.length) {
+        const element = elements[next++];
+        const first = element.indexOf('\x1f');
+        const second = element.indexOf('\x1f', first + 1);
+        emitted(JSON.parse(element.slice(0, first)), JSON.parse(element.slice(first + 1, second)), element.slice(second + 1));
+        if (performance.now() >= until) break;
+      }
+      if (next < elements.length) {
+        nextSlice.port1.onmessage = runSlice;
+        nextSlice.port2.postMessage(null);
+      } else {
+        done();
+      }
+    };
+    runSlice();
   }
 
   let lastPull = 0;
   function pullEvents() {
     const request = new XMLHttpRequest();
     request.open('GET', `${eventsUrl}?${++lastPull}`);  // never answered from a cache
-    request.onload = () => {
-      deliver(request.responseText);
-      pullEvents();
-    };
+    request.onload = () => deliver(request.responseText, pullEvents);
     request.onerror = () => setTimeout(pullEvents, 100);  // the host keeps the events meanwhile
     request.send();
   }

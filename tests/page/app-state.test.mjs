@@ -149,6 +149,25 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
   }
 });
 
+test('following the end lands on the end however tall the new messages are', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({ room: 'r1', rooms: [music] });
+    await app.showHistory('r1', Array.from({ length: 100 }, (_, i) => message(i)));
+    assert.ok(await app.historyGap() < 1, 'the history opens at its end');
+    // Many lines each, far taller than a one-line message.
+    const tall = (n) => ({ ...message(n), text: Array.from({ length: 12 }, (_, line) => `строка ${line}`).join('\n') });
+    for (const n of [200, 201, 202]) {
+      await app.emit({ type: 'message', room: 'r1', message: tall(n) });
+      await app.frame();
+      await app.frame();
+      assert.ok(await app.historyGap() < 1, `after tall message ${n}: ${await app.historyGap()} px from the end`);
+    }
+  } finally {
+    await app.close();
+  }
+});
+
 test('a second notice replaces the first and stays 6000 ms from its own arrival', async () => {
   const app = await suite.open();
   try {
