@@ -25,12 +25,13 @@ cmake -S . -B build-asan "${common[@]}" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" || exit 1
 cmake --build build-asan -j2 --target zemlor_core_tests signin_tests token_linux_tests zemlor_server_tests || exit 1
 # Left out: the Node tests (server_register_page and server_oidc in
-# Chromium, server_turn, which needs the server executable); the test that uses up every file
-# descriptor, since UBSan's type check then cannot probe memory (it needs a
-# pipe) and reports a bad vptr where there is none; and the Secret Service
-# store, run on its own below.
+# Chromium, server_turn, which needs the server executable); the two tests
+# that use up every file descriptor (the sign-in listener's and the server's
+# accept back-off), since UBSan's type check then cannot probe memory (it
+# needs a pipe) and reports a bad vptr where there is none; and the Secret
+# Service store, run on its own below.
 (cd build-asan && ctest --output-on-failure --timeout 600 \
-  -E 'signin\.token_windows|server_register_page|server_oidc|server_turn|BrowserLogin\.NoLoopbackListener|signin\.token_linux$') || status=1
+  -E 'signin\.token_windows|server_register_page|server_oidc|server_turn|BrowserLogin\.NoLoopbackListener|ChatServer\.AfterAcceptErrorsTheServerBacksOffAndServesAgain|signin\.token_linux$') || status=1
 # The keyring's libraries lose a few bytes of their own: full stacks, so the
 # suppressions can tell their leaks from ours.
 (cd build-asan && ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" \
