@@ -63,6 +63,15 @@ class Link : public ::testing::Test {
   }
 
   void useServer(const WsTestServer& server) { useFile(R"({"url":")" + server.url() + R"("})"); }
+
+  // Connects to the server while the page takes nothing, and waits until the
+  // connection's reader is blocked on the page. Call under ASSERT_NO_FATAL_FAILURE.
+  void connectWithThePageHeld(const WsTestServer& server) {
+    useServer(server);
+    host_.hold();
+    ASSERT_FALSE(app_.Connect("s1", "a"));
+    ASSERT_TRUE(host_.waitForWaiting(1));
+  }
   void useFile(const std::string& contents) { dir_.write("zemlor-client.json", contents); }
 
   // Checking and handing over megabytes takes a while under sanitizers on a
@@ -307,10 +316,7 @@ TEST_F(Link, APageThatIsBehindHoldsTheServerBack) {
     co_await peer.wait(5s);
   };
   WsTestServer server(options);
-  useServer(server);
-  host_.hold();
-  ASSERT_FALSE(app_.Connect("s1", "a"));
-  ASSERT_TRUE(host_.waitForWaiting(1));
+  ASSERT_NO_FATAL_FAILURE(connectWithThePageHeld(server));
   std::this_thread::sleep_for(500ms);  // time for the server to push all it can
   EXPECT_LT(sent.load(), kMessages / 2);
 
@@ -342,10 +348,7 @@ TEST_P(ReaderWaitingForThePage, Ends) {
     co_await peer.wait(5s);
   };
   WsTestServer server(options);
-  useServer(server);
-  host_.hold();
-  ASSERT_FALSE(app_.Connect("s1", "a"));
-  ASSERT_TRUE(host_.waitForWaiting(1));
+  ASSERT_NO_FATAL_FAILURE(connectWithThePageHeld(server));
 
   GetParam().end(app_);
   EXPECT_TRUE(readersDownTo(GetParam().readersLeft));
@@ -388,10 +391,7 @@ TEST_F(Link, APageBehindForLongerThanTheReadDeadlineKeepsTheConnection) {
     co_await peer.wait(5s);
   };
   WsTestServer server(options);
-  useServer(server);
-  host_.hold();
-  ASSERT_FALSE(app_.Connect("s1", "a"));
-  ASSERT_TRUE(host_.waitForWaiting(1));
+  ASSERT_NO_FATAL_FAILURE(connectWithThePageHeld(server));
   std::this_thread::sleep_for(1s);  // the page is behind for over three read deadlines
   host_.release();
 
