@@ -139,6 +139,15 @@ function assertMatches({ offShare, meanDiff, inkRatio, inked }, label) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A PNG (base64) of what the element shows, `ratio` pixels to a CSS pixel.
+async function screenshot(page, selector, ratio) {
+  const box = await page.locator(selector).boundingBox();
+  const cdp = await page.context().newCDPSession(page);
+  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png', clip: { ...box, scale: ratio } });
+  await cdp.detach();
+  return data;
+}
+
 // A fresh page with the room view shown and the waveform under the probe,
 // running on the page's real clock; a pixel ratio needs a context of its own.
 async function wavePage(options = {}, voice = {}) {
@@ -147,10 +156,17 @@ async function wavePage(options = {}, voice = {}) {
   await scene(page, 'rooms', [['r1', 'Музыка', 1]], 'r1');
   await page.evaluate(async (v) => (await import('/fixtures/wave-probe.js')).start(v), voice);
   const state = () => page.evaluate(() => window.probe.state());
-  // Checks the last drawn frame against the formulas; a null phase is the
-  // flowing one at the frame's time.
-  const assertFrame = async (level, phase, label) =>
-    assertMatches(await page.evaluate(([l, p]) => window.probe.compare(l, p), [level, phase]), label);
+  // Checks what the canvas shows of the last frame sent against the
+  // formulas; a null phase is the flowing one at the frame's time. Later
+  // frames are held back meanwhile, so the screenshot shows that frame.
+  const assertFrame = async (level, phase, label) => {
+    const frame = await page.evaluate(() => window.probe.hold());
+    await sleep(250);
+    const shot = await screenshot(page, '#wave', frame.size.ratio);
+    const result = await page.evaluate(([s, f, l, p]) => window.probe.compare(s, f, l, p), [shot, frame, level, phase]);
+    await page.evaluate(() => window.probe.release());
+    assertMatches(result, label);
+  };
   // Waits, bounded, until more than `count` frames were drawn.
   const drawnPast = async (count, what) => {
     for (let i = 0; i < 40; i++) {
@@ -178,7 +194,7 @@ function change(page, { level, onAir }) {
 // drawing of them.
 async function compareWithFormulas(page, [w, h, ratio, level, phase], paintedPhase = phase) {
   return page.evaluate(async ([w, h, ratio, level, phase, paintedPhase]) => {
-    const { fieldGeometry, paintField } = await import('/art.js');
+    const { fieldGeometry, paintField } = await import('/wave-field.js');
     const { compareWithFormulas } = await import('/fixtures/wave-reference.js');
     const painted = document.createElement('canvas');
     painted.width = Math.round(w * ratio);
@@ -208,16 +224,14 @@ test('on air: the dots sit where the formulas put them, frames come at most ever
   const { page, state, assertFrame, drawnPast } = await wavePage({}, { onAir: true, level: 0.7 });
   await drawnPast(0, 'the first frame');
   const first = await state();
-  const [w, h] = first.css;
-  assert.deepEqual(first.clear, [0, 0, w, h]);
-  assert.deepEqual(first.pixels, [w, h]);
+  assert.deepEqual(first.pixels, first.css);
   await sleep(1000);
   const flowing = await state();
   await assertFrame(0.7, null, 'on air');
   const gaps = flowing.times.slice(1).map((t, i) => t - flowing.times[i]);
   assert.ok(gaps.length >= 3, `the waves flow (${gaps.length + 1} frames)`);
   assert.ok(Math.min(...gaps) >= 69, `frames at least 70 ms apart: ${gaps.map(Math.round)}`);
-  assert.ok(flowing.animationFrames <= 2 * flowing.drawn + 1, 'at most one skipped display frame per drawn frame');
+  assert.ok(flowing.timers + flowing.animationFrames <= flowing.drawn + 1, 'one wake-up per drawn frame');
 
   // Off air the phase stands at 0.6 and the level still sets the height.
   const stopped = await change(page, { level: 0, onAir: false });
@@ -273,39 +287,48 @@ test('off air nothing is drawn or scheduled until the size, ratio, preference or
   await assertFrame(0.4, null, 'flowing again');
 });
 
-test('a canvas that is not displayed is neither drawn nor scheduled, and keeps its pixel size', async () => {
+// Bounded: whatever was already due runs out, then nothing more may come.
+async function assertStill(state, what) {
+  await sleep(300);
+  const before = await state();
+  await sleep(800);
+  const after = await state();
+  assert.deepEqual(after, before, `nothing is drawn or scheduled ${what}`);
+  return after;
+}
+
+test('on air, a canvas not displayed or a hidden page is neither drawn nor scheduled; shown again, it flows', async () => {
   const { page, state, drawnPast } = await wavePage({}, { onAir: true, level: 0.5 });
   await drawnPast(0, 'the first frame');
-  await page.evaluate(() => {
-    document.getElementById('room-content').hidden = true;
-    document.getElementById('home').hidden = false;
-  });
-  await sleep(300);
-  const hidden = await state();
-  await sleep(800);
-  const later = await state();
-  assert.deepEqual(later, hidden);
-  assert.deepEqual(later.css, [0, 0]);
-  assert.notDeepEqual(later.pixels, [0, 0]);
+  const showRoom = (shown) => page.evaluate((on) => {
+    document.getElementById('room-content').hidden = !on;
+    document.getElementById('home').hidden = on;
+  }, shown);
 
-  await page.evaluate(() => {
-    document.getElementById('room-content').hidden = false;
-    document.getElementById('home').hidden = true;
-  });
-  await drawnPast(later.drawn + 2, 'the canvas shown again');
+  await showRoom(false);
+  let still = await assertStill(state, 'while the canvas is not displayed');
+  assert.deepEqual(still.css, [0, 0]);
+  assert.notDeepEqual(still.pixels, [0, 0], 'the pixel size is kept');
+  await showRoom(true);
+  await drawnPast(still.drawn + 2, 'the canvas shown again');
+
+  await page.evaluate(() => window.probe.setPageHidden(true));
+  still = await assertStill(state, 'while the page is hidden');
+  await page.evaluate(() => window.probe.setPageHidden(false));
+  await drawnPast(still.drawn + 2, 'the page shown again');
 });
 
 test('pixel ratio 3 draws at 2; the pixel size changes only when the size does', async () => {
   const { page, state, drawnPast } = await wavePage({ deviceScaleFactor: 3 }, { onAir: true });
   const first = await drawnPast(0, 'the first frame');
   const [w, h] = first.css;
-  assert.deepEqual([first.pixels, first.sizeWrites], [[Math.round(w * 2), Math.round(h * 2)], 2]);
+  assert.deepEqual([first.pixels, first.sizeWrites], [[Math.round(w * 2), Math.round(h * 2)], 1]);
   const steady = await drawnPast(first.drawn + 2, 'more frames');
-  assert.equal(steady.sizeWrites, 2, 'same size, no reallocation');
+  assert.equal(steady.sizeWrites, 1, 'same size, no reallocation');
   await page.setViewportSize({ width: 900, height: 790 });
   await sleep(200);
   const resized = await drawnPast((await state()).drawn, 'the new size');
   assert.notDeepEqual(resized.css, first.css);
-  assert.deepEqual([resized.pixels, resized.sizeWrites], [[Math.round(resized.css[0] * 2), Math.round(resized.css[1] * 2)], 4]);
+  assert.deepEqual([resized.pixels, resized.sizeWrites], [[Math.round(resized.css[0] * 2), Math.round(resized.css[1] * 2)], 2]);
   await page.context().close();
 });
