@@ -8,22 +8,27 @@ const POINTS = 111;
 const OPACITY_CAP = 0.88;
 const OPACITY_SLOPE = 1.6;
 
-// Sub-columns per device pixel over which a dot's coverage is sampled; within
-// each the covered height is exact, so a dot's ink is right to a few percent.
-const COVERAGE_COLUMNS = 4;
+// A dot is stamped from a mask made for where its centre falls within its
+// pixel: in steps of an eighth of a pixel across and a sixteenth down, so
+// every dot lands within 1/16 of a pixel of its place. The masks' coverage is
+// sampled over eight sub-columns per pixel, exact in height within each.
+const X_STEPS = 8;
+const Y_STEPS = 16;
+const MASK_SAMPLES = 8;
 
 // What does not change from frame to frame at one size and pixel ratio: each
-// point's place and its share of the two wave components; each row's
-// baseline, colour and, for every dot, the device pixel columns it can touch
-// with the half-heights of its circle over their sub-columns and the ink the
-// row's opacity and the field's fade-in give each column.
+// point's share of the two wave components; each row's baseline and colour;
+// for every dot its pixel column, its ink and which of its row's masks fits
+// it across; and the masks themselves, all in one flat store so that a frame
+// reads them from a few arrays rather than thousands of small ones.
 export function fieldGeometry(w, h, ratio) {
   const start = FIELD_START * w;
   const span = w - start;
   const points = Array.from({ length: POINTS }, (_, p) => {
     const x = p / (POINTS - 1);
     return {
-      cx: start + x * span,
+      deviceX: (start + x * span) * ratio,
+      fade: Math.min(OPACITY_CAP, OPACITY_SLOPE * x),
       envelope: Math.sin(0.85 * Math.PI * x) ** 1.15,
       sin9: Math.sin(9 * x),
       cos9: Math.cos(9 * x),
@@ -31,35 +36,67 @@ export function fieldGeometry(w, h, ratio) {
       cos13: Math.cos(13 * x),
     };
   });
-  // A dot's opacity rises linearly with its x up to the cap.
-  const fadeEnd = start + (OPACITY_CAP / OPACITY_SLOPE) * span;
-  const fade = (deviceX) => Math.min(1, Math.max(0, (deviceX / ratio - start) / (fadeEnd - start)));
+  const masks = new MaskStore();
+  const dotColumns = new Int32Array(ROWS * POINTS);
+  const dotMasks = new Int32Array(ROWS * POINTS); // first mask for the dot's place across
+  const dotInks = new Float32Array(ROWS * POINTS);
   const rows = Array.from({ length: ROWS }, (_, row) => {
     const t = row / (ROWS - 1);
-    const opacity = OPACITY_CAP * (0.32 + 0.58 * Math.sin(Math.PI * t));
-    const radius = (0.52 + 0.46 * Math.sin(Math.PI * t)) * ratio;
-    const dots = points.map(({ cx }) => dotColumns(cx * ratio, radius, (px) => (opacity * fade(px + 0.5)) / COVERAGE_COLUMNS));
-    return { t, baseline: h * (0.41 + 0.49 * t), radius, green: Math.round(135 + 43 * t), dots };
+    const opacity = 0.32 + 0.58 * Math.sin(Math.PI * t);
+    const firstMask = masks.addDot((0.52 + 0.46 * Math.sin(Math.PI * t)) * ratio);
+    points.forEach(({ deviceX, fade }, i) => {
+      const dot = row * POINTS + i;
+      dotColumns[dot] = Math.floor(deviceX);
+      const across = Math.min(X_STEPS - 1, Math.floor((deviceX - dotColumns[dot]) * X_STEPS));
+      dotMasks[dot] = firstMask + across * Y_STEPS;
+      dotInks[dot] = fade * opacity;
+    });
+    return { t, baseline: h * (0.41 + 0.49 * t), green: Math.round(135 + 43 * t) };
   });
-  return { w, h, ratio, points, rows, image: null };
+  return { w, h, ratio, points, rows, masks: masks.done(), dotColumns, dotMasks, dotInks, image: null };
 }
 
-// The device pixel columns a dot centred at x with radius r can touch: for
-// each, the half-height of the circle at its sub-columns (0 outside it) and
-// the ink per unit of covered height.
-function dotColumns(x, r, inkAt) {
-  const first = Math.floor(x - r);
-  const count = Math.floor(x + r) - first + 1;
-  const halfHeights = new Float32Array(count * COVERAGE_COLUMNS);
-  const ink = new Float32Array(count);
-  for (let c = 0; c < count; c++) {
-    ink[c] = inkAt(first + c);
-    for (let k = 0; k < COVERAGE_COLUMNS; k++) {
-      const dx = first + c + (k + 0.5) / COVERAGE_COLUMNS - x;
-      halfHeights[c * COVERAGE_COLUMNS + k] = Math.sqrt(Math.max(0, r * r - dx * dx));
+// Coverage masks of round dots, one per place of a dot's centre within a
+// pixel (X_STEPS across by Y_STEPS down): the pixels it touches, relative to
+// the centre's pixel, and how much of each it covers, 0 to 1.
+class MaskStore {
+  constructor() {
+    this.shapes = []; // per mask: left, top, columns, rows, offset into cover
+    this.cover = [];
+  }
+
+  // Adds the masks of a dot of radius r; returns the index of the first.
+  addDot(r) {
+    const first = this.shapes.length / 5;
+    for (let xs = 0; xs < X_STEPS; xs++) {
+      for (let ys = 0; ys < Y_STEPS; ys++) this.add(r, (xs + 0.5) / X_STEPS, (ys + 0.5) / Y_STEPS);
+    }
+    return first;
+  }
+
+  add(r, cx, cy) {
+    const left = Math.floor(cx - r);
+    const top = Math.floor(cy - r);
+    const cols = Math.floor(cx + r) - left + 1;
+    const rows = Math.floor(cy + r) - top + 1;
+    const offset = this.cover.length;
+    this.shapes.push(left, top, cols, rows, offset);
+    for (let i = 0; i < cols * rows; i++) this.cover.push(0);
+    for (let c = 0; c < cols; c++) {
+      for (let k = 0; k < MASK_SAMPLES; k++) {
+        const dx = left + c + (k + 0.5) / MASK_SAMPLES - cx;
+        const half = Math.sqrt(Math.max(0, r * r - dx * dx));
+        for (let row = 0; row < rows; row++) {
+          const covered = Math.min(top + row + 1, cy + half) - Math.max(top + row, cy - half);
+          if (covered > 0) this.cover[offset + row * cols + c] += covered / MASK_SAMPLES;
+        }
+      }
     }
   }
-  return { first, count, halfHeights, ink };
+
+  done() {
+    return { shapes: Int32Array.from(this.shapes), cover: Float32Array.from(this.cover) };
+  }
 }
 
 // Paints one frame of the dotted wave field: 35 rows of 111 round dots,
@@ -73,9 +110,10 @@ export function paintField(ctx, geometry, level, phase) {
   }
   const image = geometry.image;
   const bounds = { top: image.height, bottom: -1, left: image.width, right: -1 };
-  const { h, ratio, points, rows } = geometry;
+  const { h, ratio, points, rows, masks, dotColumns, dotMasks, dotInks } = geometry;
   const swing = h * (0.16 + 0.12 * level);
-  for (const { t, baseline, radius, green, dots } of rows) {
+  for (let row = 0; row < ROWS; row++) {
+    const { t, baseline, green } = rows[row];
     // sin(9x + a) and cos(13x + b) by the angle-sum rule, from per-point tables.
     const a = 3.4 * t + phase;
     const b = -3 * t + 0.45 * phase;
@@ -87,7 +125,10 @@ export function paintField(ctx, geometry, level, phase) {
       const p = points[i];
       const wave = p.sin9 * cosA + p.cos9 * sinA + p.cos13 * cosB - p.sin13 * sinB;
       const y = (baseline + p.envelope * swing * wave) * ratio;
-      inkDot(image, bounds, dots[i], y, radius, green);
+      const pixelRow = Math.floor(y);
+      const dot = row * POINTS + i;
+      const mask = dotMasks[dot] + Math.floor((y - pixelRow) * Y_STEPS);
+      stampDot(image, bounds, masks, mask, dotColumns[dot], pixelRow, dotInks[dot], green);
     }
   }
   if (bounds.right < 0) return;
@@ -101,28 +142,24 @@ export function paintField(ctx, geometry, level, phase) {
   }
 }
 
-// Adds one dot at height y to the image, over what is there (source-over),
-// and widens the bounds to the pixels it can touch.
-function inkDot(image, bounds, dot, y, radius, green) {
+// Stamps one dot's mask, scaled by its ink, onto the image at the pixel of
+// its centre, over what is there (source-over), and widens the bounds to the
+// pixels it can touch.
+function stampDot(image, bounds, { shapes, cover }, mask, column, row, ink, green) {
   const { data, width, height } = image;
-  const top = Math.max(0, Math.floor(y - radius));
-  const bottom = Math.min(height - 1, Math.floor(y + radius));
-  const left = Math.max(0, dot.first);
-  const right = Math.min(width - 1, dot.first + dot.count - 1);
-  if (top > bottom || left > right) return;
-  for (let px = left; px <= right; px++) {
-    const c = px - dot.first;
-    const ink = dot.ink[c];
-    if (ink <= 0) continue;
-    const first = c * COVERAGE_COLUMNS;
-    for (let py = top; py <= bottom; py++) {
-      let covered = 0;
-      for (let k = first; k < first + COVERAGE_COLUMNS; k++) {
-        const half = dot.halfHeights[k];
-        const span = Math.min(py + 1, y + half) - Math.max(py, y - half);
-        if (span > 0) covered += span;
-      }
-      if (covered > 0) blend(data, (py * width + px) * 4, green, covered * ink);
+  const x0 = column + shapes[mask * 5];
+  const y0 = row + shapes[mask * 5 + 1];
+  const cols = shapes[mask * 5 + 2];
+  const left = Math.max(0, x0);
+  const right = Math.min(width - 1, x0 + cols - 1);
+  const top = Math.max(0, y0);
+  const bottom = Math.min(height - 1, y0 + shapes[mask * 5 + 3] - 1);
+  if (ink <= 0 || left > right || top > bottom) return;
+  for (let py = top; py <= bottom; py++) {
+    const coverRow = shapes[mask * 5 + 4] + (py - y0) * cols - x0;
+    for (let px = left; px <= right; px++) {
+      const alpha = cover[coverRow + px] * ink;
+      if (alpha > 0) blend(data, (py * width + px) * 4, green, alpha);
     }
   }
   if (top < bounds.top) bounds.top = top;

@@ -130,22 +130,31 @@ test('icons draw what their names say', async () => {
 // canvas fills each tiny circle as a polygon of a few sides and so inks a few
 // percent less than the circle's area, which the painter covers exactly; the
 // rest differs only in the anti-aliasing of some edge pixels.
+const within = {
+  inked: (inked) => inked > 1000,
+  offShare: (share) => share < 0.025,
+  meanDiff: (diff) => diff < 6,
+  inkRatio: (ratio) => Math.abs(ratio - 1) < 0.07,
+};
+
+const matches = (result) => Object.entries(within).every(([key, ok]) => ok(result[key]));
+
 function assertMatches({ offShare, meanDiff, inkRatio, inked }, label) {
-  assert.ok(inked > 1000, `${label}: something was drawn`);
-  assert.ok(offShare < 0.025, `${label}: ${(offShare * 100).toFixed(2)} % of inked pixels differ visibly`);
-  assert.ok(meanDiff < 6, `${label}: mean difference ${meanDiff.toFixed(2)}`);
-  assert.ok(Math.abs(inkRatio - 1) < 0.07, `${label}: total ink ${inkRatio.toFixed(3)} of the formulas'`);
+  assert.ok(within.inked(inked), `${label}: something was drawn`);
+  assert.ok(within.offShare(offShare), `${label}: ${(offShare * 100).toFixed(2)} % of inked pixels differ visibly`);
+  assert.ok(within.meanDiff(meanDiff), `${label}: mean difference ${meanDiff.toFixed(2)}`);
+  assert.ok(within.inkRatio(inkRatio), `${label}: total ink ${inkRatio.toFixed(3)} of the formulas'`);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A PNG (base64) of what the element shows, `ratio` pixels to a CSS pixel.
-async function screenshot(page, selector, ratio) {
+// What the element shows: a PNG (base64) of the page in device pixels, and
+// the element's place in it at `ratio` device pixels to a CSS pixel. The
+// screenshot goes through `cdp`, the session that emulates any pixel ratio.
+async function screenshot(page, cdp, selector, ratio) {
   const box = await page.locator(selector).boundingBox();
-  const cdp = await page.context().newCDPSession(page);
-  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png', clip: { ...box, scale: ratio } });
-  await cdp.detach();
-  return data;
+  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
+  return { png: data, crop: [box.x, box.y, box.width, box.height].map((v) => Math.round(v * ratio)) };
 }
 
 // A fresh page with the room view shown and the waveform under the probe,
@@ -155,15 +164,21 @@ async function wavePage(options = {}, voice = {}) {
   await scene(page, 'online');
   await scene(page, 'rooms', [['r1', 'Музыка', 1]], 'r1');
   await page.evaluate(async (v) => (await import('/fixtures/wave-probe.js')).start(v), voice);
+  const cdp = await page.context().newCDPSession(page);
   const state = () => page.evaluate(() => window.probe.state());
   // Checks what the canvas shows of the last frame sent against the
   // formulas; a null phase is the flowing one at the frame's time. Later
-  // frames are held back meanwhile, so the screenshot shows that frame.
+  // frames are held back meanwhile, so the canvas keeps that frame; the frame
+  // reaches the screen a little later, so a few screenshots may be taken.
   const assertFrame = async (level, phase, label) => {
     const frame = await page.evaluate(() => window.probe.hold());
-    await sleep(250);
-    const shot = await screenshot(page, '#wave', frame.size.ratio);
-    const result = await page.evaluate(([s, f, l, p]) => window.probe.compare(s, f, l, p), [shot, frame, level, phase]);
+    let result;
+    for (let i = 0; i < 15; i++) {
+      await sleep(200);
+      const shot = await screenshot(page, cdp, '#wave', frame.size.ratio);
+      result = await page.evaluate(([s, f, l, p]) => window.probe.compare(s, f, l, p), [shot, frame, level, phase]);
+      if (matches(result)) break;
+    }
     await page.evaluate(() => window.probe.release());
     assertMatches(result, label);
   };
@@ -176,7 +191,7 @@ async function wavePage(options = {}, voice = {}) {
     }
     throw new Error(`no frame drawn for ${what}`);
   };
-  return { page, state, assertFrame, drawnPast };
+  return { page, cdp, state, assertFrame, drawnPast };
 }
 
 // Changes the stand-in engine's level and capture at once; returns how many
@@ -240,7 +255,7 @@ test('on air: the dots sit where the formulas put them, frames come at most ever
 });
 
 test('off air nothing is drawn or scheduled until the size, ratio, preference or capture changes', async () => {
-  const { page, state, assertFrame, drawnPast } = await wavePage({}, { onAir: false });
+  const { page, cdp, state, assertFrame, drawnPast } = await wavePage({}, { onAir: false });
   await drawnPast(0, 'the first frame');
   await sleep(300);
   const quiet = async (what) => {
@@ -265,7 +280,6 @@ test('off air nothing is drawn or scheduled until the size, ratio, preference or
 
   // Emulation changes the ratio but does not notify media queries, so the
   // probe delivers that notification.
-  const cdp = await page.context().newCDPSession(page);
   await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1000, height: 790, deviceScaleFactor: 2, mobile: false });
   await page.evaluate(() => window.probe.ratioChanged());
   idle = await drawnPast(idle.drawn, 'a new pixel ratio');
