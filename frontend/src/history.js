@@ -1,12 +1,18 @@
 // The message history. A burst of changes becomes one DOM update on the next
 // animation frame: new messages append their nodes, dropped ones lose theirs,
 // and the distance from the end is measured once per update, not per message.
+// A long burst is drawn over a few frames, newest first.
 import { syncChildren } from './lists.js';
 
 // How the next update scrolls: to the end, or to the end only when the view
 // is near it just before the update (otherwise the position is kept).
 export const SCROLL_END = 'end';
 export const SCROLL_FOLLOW = 'follow';
+
+// New nodes built in one frame at most. A burst of more new messages is shown
+// newest first: the end at once, the older ones above it over the next few
+// frames, so that no frame of the burst is long enough to be felt.
+export const BUILDS_PER_FRAME = 25;
 
 export class HistoryView {
   // build: { message(record) -> node, empty() -> node, shows(entry) -> whether
@@ -40,20 +46,48 @@ export class HistoryView {
     const follow = scroll === SCROLL_END
       || container.scrollHeight - position - container.clientHeight < this.followDistance;
 
+    const records = this.shownRecords();
     const previous = this.nodes;
     this.nodes = new Map();
-    const nodes = [];
-    for (const record of this.messages) {
-      if (!this.build.shows(record) || this.nodes.has(record)) continue;
-      const node = previous.get(record) ?? this.build.message(record);
+    // From the newest back: reuse built nodes, and build new ones while the
+    // frame's budget lasts; the view shows the tail up to the first record
+    // left without a node.
+    let budget = BUILDS_PER_FRAME;
+    let first = records.length;
+    for (; first > 0; first--) {
+      const record = records[first - 1];
+      let node = previous.get(record);
+      if (!node) {
+        if (budget === 0) break;
+        budget -= 1;
+        node = this.build.message(record);
+      }
       this.nodes.set(record, node);
-      nodes.push(node);
     }
+    const nodes = records.slice(first).map((record) => this.nodes.get(record));
+    // Older nodes that wait for the gap above them to be built are kept.
+    for (const record of records.slice(0, first)) {
+      const node = previous.get(record);
+      if (node) this.nodes.set(record, node);
+    }
+    if (first > 0) this.frame = requestAnimationFrame(() => this.update());
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
     syncChildren(container, nodes);
 
     const total = String(this.messages.length);
     if (this.counter.textContent !== total) this.counter.textContent = total;
     container.scrollTop = follow ? container.scrollHeight : position;
+  }
+
+  // The records to draw, in order, each once.
+  shownRecords() {
+    const records = [];
+    const seen = new Set();
+    for (const record of this.messages) {
+      if (!this.build.shows(record) || seen.has(record)) continue;
+      seen.add(record);
+      records.push(record);
+    }
+    return records;
   }
 }

@@ -98,7 +98,7 @@ test('history: other rooms are ignored, the 101st message drops the oldest, time
 
     const hundred = Array.from({ length: 100 }, (_, i) => message(i + 1));
     await app.emit({ type: 'history', room: 'r1', messages: hundred });
-    await app.frame();
+    await app.historyDrawn();
     assert.equal(await app.text('chat-total'), '100');
     await app.emit({ type: 'message', room: 'r1', message: message(101) });
     await app.frame();

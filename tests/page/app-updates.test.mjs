@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useSuite, music, games, chatMessage as message } from './lib/app-harness.mjs';
+import { BUILDS_PER_FRAME } from '../../frontend/src/history.js';
 
 const suite = useSuite();
 
@@ -53,7 +54,7 @@ function burst(app, events) {
 
 const shownTexts = (app) => app.page.locator('#history .message p').allTextContents();
 
-test('a burst of messages is one history update: trimmed to the last 100, one layout measure, end followed', async () => {
+test('a burst of messages is drawn newest first, a frame at a time: trimmed to the last 100, one layout measure per frame, end followed', async () => {
   const app = await suite.open();
   try {
     await app.online({ room: 'r1', rooms: [music] });
@@ -63,15 +64,25 @@ test('a burst of messages is one history update: trimmed to the last 100, one la
     await burst(app, Array.from({ length: 250 }, (_, i) => ({ type: 'message', room: 'r1', message: message(100 + i) })));
     assert.deepEqual((await log(app)).added.history, 0, 'nothing is drawn before the next frame');
     await app.frame();
+    // The first frame shows the end of the burst.
+    let texts = await shownTexts(app);
+    assert.equal(texts.at(-1), 'сообщение 349');
+    assert.ok(texts.length < 100, `the rest follows on later frames (${texts.length} shown)`);
+    const first = await log(app);
+    const updates = Math.ceil(texts.length / BUILDS_PER_FRAME);
+    assert.ok(first.layoutReads <= 4 * updates,
+      `the layout is measured once per update, not per message (${first.layoutReads} reads in ${updates} updates)`);
+    assert.equal(await app.text('chat-total'), '100');
+    assert.ok(await app.historyGap() < 1, 'the view was at its end and follows');
 
-    const texts = await shownTexts(app);
+    await app.historyDrawn();
+    texts = await shownTexts(app);
     assert.equal(texts.length, 100);
     assert.deepEqual([texts[0], texts.at(-1)], ['сообщение 250', 'сообщение 349']);
-    assert.equal(await app.text('chat-total'), '100');
-    const { added, removed, layoutReads } = await log(app);
-    assert.deepEqual([added.history, removed.history], [100, 100], 'only the last 100 of the burst are ever built');
-    assert.ok(layoutReads <= 4, `the layout is measured once per update, not per message (${layoutReads} reads)`);
-    assert.ok(await app.historyGap() < 1, 'the view was at its end and follows');
+    assert.ok(await app.historyGap() < 1, 'the end is still followed');
+    const rest = await log(app);
+    assert.deepEqual([first.added.history + rest.added.history, first.removed.history + rest.removed.history], [100, 100],
+      'only the last 100 of the burst are ever built');
   } finally {
     await app.close();
   }

@@ -4,6 +4,7 @@ import path from 'node:path';
 import { before, after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { serve, launch, frontendDir } from './browser.mjs';
+import { BUILDS_PER_FRAME } from '../../../frontend/src/history.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bridgeScript = path.join(here, '../fixtures/app/bridge.js');
@@ -13,6 +14,9 @@ export const START = new Date('2026-03-02T09:00:00Z');
 
 // Longer than one animation frame of the page's clock.
 const FRAME_MS = 20;
+
+// Frames enough for the history view to draw a full history of 100.
+const HISTORY_FRAMES = Math.ceil(100 / BUILDS_PER_FRAME);
 
 // Starts one server and one browser for a test file.
 export async function startSuite() {
@@ -93,10 +97,15 @@ export class AppPage {
     await this.tick(FRAME_MS);
   }
 
+  // Lets the history view finish drawing, however long the list it was given.
+  async historyDrawn() {
+    await this.tick(FRAME_MS * HISTORY_FRAMES);
+  }
+
   // Shows `messages` as the current room's history, drawn.
   async showHistory(room, messages) {
     await this.emit({ type: 'history', room, messages });
-    await this.frame();
+    await this.historyDrawn();
   }
 
   // How far the history view is scrolled up from its end, in pixels.
