@@ -4,6 +4,10 @@
 // application hands it every incoming "signal" event.
 
 const METER_SIZE = 256;
+// The meter's audio context renders about a tenth of a second at a time: the
+// level is read about ten times a second anyway, and each rendering wakes two
+// audio threads, so a shorter buffer would only cost more CPU while on air.
+const METER_LATENCY_S = 0.1;
 // `level()` reports the microphone's RMS times this, so speech fills the meter.
 export const LEVEL_GAIN = 4;
 const MAX_ICE_RESTARTS = 2;
@@ -130,7 +134,7 @@ export class Voice extends EventTarget {
 
   buildMeter(stream) {
     try {
-      this.meterContext ??= new AudioContext({ latencyHint: 'playback' });
+      this.meterContext ??= new AudioContext({ latencyHint: METER_LATENCY_S });
       this.source?.disconnect();
       this.source = this.meterContext.createMediaStreamSource(stream);
       const meter = this.meterContext.createAnalyser();
