@@ -53,11 +53,11 @@ export function icon(name) {
   return `<svg class="icon" viewBox="0 0 24 24" aria-hidden="true">${drawing}</svg>`;
 }
 
-// Ten frames a second keep the slow waves flowing. Each frame still costs the
-// compositing and the window's repaint, well over half a percent of a core
+// Eight frames a second keep the slow waves flowing. Each frame still costs
+// the compositing and the window's repaint, over half a percent of a core
 // where that is done in software, so more would make being on air the most
 // expensive thing the client does.
-const FLOW_INTERVAL_MS = 100;
+const FLOW_INTERVAL_MS = 125;
 const STILL_INTERVAL_MS = 500;
 const MAX_PIXEL_RATIO = 2;
 const STILL_PHASE = 0.6;
@@ -67,7 +67,7 @@ const PHASE_MS_PER_RADIAN = 1100;
 // that owns the canvas; this side decides when, and with what level and
 // phase. Nothing runs while nothing can change: off air the picture is redrawn
 // only when the displayed size, the pixel ratio, the motion preference, the
-// page's visibility or the capture changes; on air it is redrawn every 100 ms
+// page's visibility or the capture changes; on air it is redrawn every 125 ms
 // (500 ms under reduced motion) while the canvas shows.
 export function waveform(canvas, voice) {
   const painter = new Worker(new URL('./wave-painter.js', import.meta.url), { type: 'module' });
@@ -76,6 +76,9 @@ export function waveform(canvas, voice) {
 
   const reducedMotion = matchMedia('(prefers-reduced-motion: reduce)');
   let size = null; // the last size sent to the painter
+  // The displayed size, as the size observer last saw it: reading it from the
+  // canvas on every frame would make the page bring its layout up to date.
+  let shown = { w: 0, h: 0 };
   let lastDrawn = -Infinity;
   let timer = null;
   let due = Infinity; // when the pending timer fires
@@ -96,8 +99,7 @@ export function waveform(canvas, voice) {
     timer = null;
     due = Infinity;
     if (document.hidden) return; // shown again, the visibility listener brings it back
-    const w = canvas.clientWidth;
-    const h = canvas.clientHeight;
+    const { w, h } = shown;
     if (w === 0 || h === 0) return; // shown again, the size observer brings it back
     const now = performance.now();
     sendSize(w, h);
@@ -126,9 +128,10 @@ export function waveform(canvas, voice) {
   // flowing spacing allows.
   const changed = () => later(FLOW_INTERVAL_MS);
 
-  new ResizeObserver(([entry]) => {
-    const { width, height } = entry.contentRect;
-    if (width > 0 && height > 0) {
+  new ResizeObserver(() => {
+    // The layout is fresh here, so reading the size costs nothing.
+    shown = { w: canvas.clientWidth, h: canvas.clientHeight };
+    if (shown.w > 0 && shown.h > 0) {
       changed();
       return;
     }
