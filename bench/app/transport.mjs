@@ -31,19 +31,27 @@ const now = () => performance.timeOrigin + performance.now();
 // A chat message event as the server sends it.
 const chatEvent = (n) => JSON.stringify({ type: 'message', room: 'общий', message: { id: n, author: 'Гость', text: `сообщение ${n}`, at: 1700000000 + n } });
 
-// Server-to-client WebSocket text frames (unmasked) for many messages in
-// one buffer: written at once, so the rate measured is the client's, not
-// the time the sender takes to frame 200,000 messages one by one.
-function framed(texts) {
-  const frames = texts.map((text) => {
-    const payload = Buffer.from(text);
-    const header = payload.length < 126
-      ? Buffer.from([0x81, payload.length])
-      : Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
-    return Buffer.concat([header, payload]);
-  });
-  return Buffer.concat(frames);
+// One server-to-client WebSocket text frame (unmasked).
+function frame(text) {
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) {
+    header = Buffer.from([0x81, payload.length]);
+  } else if (payload.length < 0x10000) {
+    header = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+  } else {
+    header = Buffer.alloc(10);
+    header[0] = 0x81;
+    header[1] = 127;
+    header.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([header, payload]);
 }
+
+// Frames for many messages in one buffer: written at once, so the rate
+// measured is the client's, not the time the sender takes to frame 200,000
+// messages one by one.
+const framed = (texts) => Buffer.concat(texts.map(frame));
 
 // One event of exactly 2 MiB: a history page of Cyrillic chat messages.
 function bigEvent(n) {
@@ -162,8 +170,11 @@ async function main() {
     const big = bigEvent(0);
     for (let i = 0; i < bigSamples; i++) {
       await sleep(300);
+      // Framed before the clock starts, as the small events are: encoding
+      // 2 MiB is the sender's work, and took it 10-20 ms here.
+      const bytes = frame(big.replace('"n":0', `"n":${i}`));
       const sent = now();
-      peer.send(big.replace('"n":0', `"n":${i}`));
+      peer._socket.write(bytes);
       const b = await received(i + 1);
       latencies.push(b.stamps[i] - sent);
     }
