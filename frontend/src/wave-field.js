@@ -15,6 +15,9 @@ const OPACITY_SLOPE = 1.6;
 const X_STEPS = 8;
 const Y_STEPS = 16;
 const MASK_SAMPLES = 8;
+// Each mask's shape in the store: left, top, columns, rows, and where its
+// coverage starts.
+const SHAPE_FIELDS = 5;
 
 // What does not change from frame to frame at one size and pixel ratio: each
 // point's share of the two wave components; each row's baseline and colour;
@@ -61,13 +64,13 @@ export function fieldGeometry(w, h, ratio) {
 // the centre's pixel, and how much of each it covers, 0 to 1.
 class MaskStore {
   constructor() {
-    this.shapes = []; // per mask: left, top, columns, rows, offset into cover
+    this.shapes = []; // SHAPE_FIELDS numbers per mask
     this.cover = [];
   }
 
   // Adds the masks of a dot of radius r; returns the index of the first.
   addDot(r) {
-    const first = this.shapes.length / 5;
+    const first = this.shapes.length / SHAPE_FIELDS;
     for (let xs = 0; xs < X_STEPS; xs++) {
       for (let ys = 0; ys < Y_STEPS; ys++) this.add(r, (xs + 0.5) / X_STEPS, (ys + 0.5) / Y_STEPS);
     }
@@ -147,16 +150,17 @@ export function paintField(ctx, geometry, level, phase) {
 // pixels it can touch.
 function stampDot(image, bounds, { shapes, cover }, mask, column, row, ink, green) {
   const { data, width, height } = image;
-  const x0 = column + shapes[mask * 5];
-  const y0 = row + shapes[mask * 5 + 1];
-  const cols = shapes[mask * 5 + 2];
+  const shape = mask * SHAPE_FIELDS;
+  const x0 = column + shapes[shape];
+  const y0 = row + shapes[shape + 1];
+  const cols = shapes[shape + 2];
   const left = Math.max(0, x0);
   const right = Math.min(width - 1, x0 + cols - 1);
   const top = Math.max(0, y0);
-  const bottom = Math.min(height - 1, y0 + shapes[mask * 5 + 3] - 1);
+  const bottom = Math.min(height - 1, y0 + shapes[shape + 3] - 1);
   if (ink <= 0 || left > right || top > bottom) return;
   for (let py = top; py <= bottom; py++) {
-    const coverRow = shapes[mask * 5 + 4] + (py - y0) * cols - x0;
+    const coverRow = shapes[shape + 4] + (py - y0) * cols - x0;
     for (let px = left; px <= right; px++) {
       const alpha = cover[coverRow + px] * ink;
       if (alpha > 0) blend(data, (py * width + px) * 4, green, alpha);
