@@ -286,7 +286,14 @@ test('off air nothing is drawn or scheduled until the size, ratio, preference or
   assert.deepEqual(idle.pixels, [idle.css[0] * 2, idle.css[1] * 2]);
   await assertFrame(0, 0.6, 'pixel ratio 2');
   idle = await quiet('a ratio change');
+  // Back at ratio 1, notified the same way; the ratio takes effect a little
+  // after the call returns, so wait for a frame at ratio 1.
   await cdp.send('Emulation.clearDeviceMetricsOverride');
+  for (let i = 0; i < 20 && String(idle.pixels) !== String(idle.css); i++) {
+    await page.evaluate(() => window.probe.ratioChanged());
+    idle = await drawnPast(idle.drawn, 'the pixel ratio back at 1');
+  }
+  assert.deepEqual(idle.pixels, idle.css);
 
   // Reduced motion on air: the phase stays, only the height follows the voice.
   idle = await drawnPast(await change(page, { level: 0.4, onAir: true }), 'the capture');
