@@ -26,9 +26,11 @@ bool isCurrent(App& app, const Connection& connection) {
 // Connect, Logout or shutdown has closed the connection it is no longer the
 // page's, and the wait ends at once. A connection closed by a failed Send is
 // still current: what it read before still goes, ahead of its "offline".
-bool relay(App& app, const Connection& connection, const std::string& session, const std::string& message) {
-  if (app.host.emitWhenRoom(connection.closing(), kEventChannel, session, message)) return true;
-  return isCurrent(app, connection) && app.host.emitWhenRoom(Context::background(), kEventChannel, session, message);
+// The message is taken over once it is handed on.
+bool relay(App& app, const Connection& connection, const std::string& session, std::string& message) {
+  if (app.host.emitWhenRoom(connection.closing(), kEventChannel, session, std::move(message))) return true;
+  return isCurrent(app, connection) &&
+         app.host.emitWhenRoom(Context::background(), kEventChannel, session, std::move(message));
 }
 
 // The reader task of one connection: relays every message as it came, and

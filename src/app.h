@@ -31,10 +31,12 @@ class Host {
   // Emits like emit, but first waits while the page is behind on earlier
   // events, so that a server sending faster than the page takes is held back
   // instead of queued without bound. Returns false, emitting nothing, when
-  // `until` ends or the window goes first. A host that keeps no queue of its
-  // own emits at once.
+  // `until` ends or the window goes first. It takes `json` over only when it
+  // emits, so that a large message is not copied on its way, and a caller
+  // that is refused still has it. A host that keeps no queue of its own
+  // emits at once.
   virtual bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
-                            const std::string& json) {
+                            std::string&& json) {
     emit(channel, session, json);
     return true;
   }

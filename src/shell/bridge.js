@@ -4,7 +4,7 @@
 // an answer meant for a document that has since reloaded matches nothing.
 // Host events do not take the channel: the page pulls them from the host in
 // batches of UTF-8 text, and asking for the next batch tells the host the
-// last one has been run.
+// last one has arrived.
 (() => {
   'use strict';
   const boundName = __BOUND_NAME__;
@@ -60,26 +60,38 @@
     }
   }
 
-  // One batch: events parted by U+001E, each the channel and the session as
-  // JSON strings and the event's JSON text, parted by U+001F; in the order
-  // the host emitted them, each listener called once per event. A large batch
-  // runs in slices of a few milliseconds, so that a burst never holds the page
-  // for long: input and drawing get their turn between slices.
+  // A batch is a run of groups, each a U+001D, the channel and the session
+  // as JSON strings parted by U+001F, then the JSON text of each of their
+  // events after a U+001E; in the order the host emitted them, each listener
+  // called once per event. A large batch runs in slices of a few
+  // milliseconds, so that a burst never holds the page for long: input and
+  // drawing get their turn between slices.
   const SLICE_MS = 8;
   const nextSlice = new MessageChannel();  // a task without the timers' clamping
   function deliver(batch, done) {
-    const elements = batch.split('\x1e');
+    const groups = batch.split('\x1d');  // the first is the empty text before the first group
+    let group = 0;
+    let events = [];
     let next = 0;
+    let channel;
+    let session;
+    const more = () => next < events.length || group + 1 < groups.length;
     const runSlice = () => {
       const until = performance.now() + SLICE_MS;
-      while (next < elements.length) {
-        const element = elements[next++];
-        const first = element.indexOf('\x1f');
-        const second = element.indexOf('\x1f', first + 1);
-        emitted(JSON.parse(element.slice(0, first)), JSON.parse(element.slice(first + 1, second)), element.slice(second + 1));
+      while (more()) {
+        if (next === events.length) {
+          events = groups[++group].split('\x1e');
+          const source = events[0];
+          const cut = source.indexOf('\x1f');
+          channel = JSON.parse(source.slice(0, cut));
+          session = JSON.parse(source.slice(cut + 1));
+          next = 1;
+          continue;
+        }
+        emitted(channel, session, events[next++]);
         if (performance.now() >= until) break;
       }
-      if (next < elements.length) {
+      if (more()) {
         nextSlice.port1.onmessage = runSlice;
         nextSlice.port2.postMessage(null);
       } else {
@@ -89,11 +101,33 @@
     runSlice();
   }
 
+  // The page holds at most two batches, the one it runs and the next: it
+  // asks for the next as soon as a batch arrives, unless it still runs an
+  // earlier one. So the host gathers and sends the next batch while the
+  // page runs this one, and a page that is behind still holds the host back.
+  let running = false;
+  let arrivedEarly = null;
+  function arrived(batch) {
+    if (running) arrivedEarly = batch;
+    else run(batch);
+  }
+  function run(batch) {
+    running = true;
+    deliver(batch, () => {
+      running = false;
+      if (arrivedEarly === null) return;
+      const following = arrivedEarly;
+      arrivedEarly = null;
+      run(following);
+    });
+    pullEvents();  // after the first slice, so that the first events wait for nothing
+  }
+
   let lastPull = 0;
   function pullEvents() {
     const request = new XMLHttpRequest();
     request.open('GET', `${eventsUrl}?${++lastPull}`);  // never answered from a cache
-    request.onload = () => deliver(request.responseText, pullEvents);
+    request.onload = () => arrived(request.responseText);
     request.onerror = () => setTimeout(pullEvents, 100);  // the host keeps the events meanwhile
     request.send();
   }

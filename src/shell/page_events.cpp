@@ -25,23 +25,18 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
+constexpr char kGroupStart = '\x1d';
+constexpr char kEventStart = '\x1e';
 constexpr char kPartSeparator = '\x1f';
-constexpr char kElementSeparator = '\x1e';
 
 }  // namespace
 
-std::string batchElement(const std::string& channel, const std::string& session, const std::string& json) {
-  std::string element = jsonString(channel);
-  element.reserve(element.size() + session.size() + json.size() + 8);
-  element += kPartSeparator;
-  element += jsonString(session);
-  element += kPartSeparator;
-  element += json;
-  return element;
+std::string eventSource(const std::string& channel, const std::string& session) {
+  return jsonString(channel) + kPartSeparator + jsonString(session);
 }
 
-bool PageEvents::push(const Context& until, std::string element) {
-  const std::size_t bytes = element.size();
+bool PageEvents::push(const Context& until, std::string source, std::string&& json) {
+  const std::size_t bytes = Event::bytes(source, json);
   // Declared before the lock, so it is dropped after the lock is released.
   std::unique_ptr<Context::Subscription> wakeOnEnd;
   std::unique_lock lock(mu_);
@@ -58,9 +53,9 @@ bool PageEvents::push(const Context& until, std::string element) {
   }
   if (closed_ || until.done()) return false;
 
-  queued_.push_back(std::move(element));
+  queued_.push_back({std::move(source), std::move(json)});
   held_ += bytes;
-  const bool wake = !wakePending_ && inPage_ == 0;
+  const bool wake = !wakePending_ && inTransit_ == 0;
   wakePending_ = wakePending_ || wake;
   lock.unlock();
   if (wake) wake_();
@@ -68,36 +63,42 @@ bool PageEvents::push(const Context& until, std::string element) {
 }
 
 std::optional<QByteArray> PageEvents::takeBatch() {
-  std::vector<std::string> batch;
+  std::vector<Event> batch;
   std::size_t bytes = 0;
   {
     std::lock_guard lock(mu_);
     wakePending_ = false;
-    if (closed_ || inPage_ > 0 || queued_.empty()) return std::nullopt;
+    if (closed_ || inTransit_ > 0 || queued_.empty()) return std::nullopt;
     do {
-      bytes += queued_.front().size();
+      bytes += queued_.front().bytes();
       batch.push_back(std::move(queued_.front()));
       queued_.pop_front();
-    } while (!queued_.empty() && bytes + queued_.front().size() <= kMaxBatchBytes);
-    inPage_ = bytes;
+    } while (!queued_.empty() && bytes + queued_.front().bytes() <= kMaxBatchBytes);
+    inTransit_ = bytes;
   }
-  // The answer takes the elements' place in the count, so it is built
-  // outside the lock; the elements go as it grows.
+  // The answer takes the events' place in the count, so it is built outside
+  // the lock; the events go as it grows.
   QByteArray answer;
-  answer.reserve(static_cast<qsizetype>(bytes + batch.size()));
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) answer.append(kElementSeparator);
-    answer.append(batch[i].data(), static_cast<qsizetype>(batch[i].size()));
-    std::string().swap(batch[i]);
+  answer.reserve(static_cast<qsizetype>(bytes));
+  const std::string* groupSource = nullptr;
+  for (Event& event : batch) {
+    if (!groupSource || event.source != *groupSource) {
+      answer.append(kGroupStart);
+      answer.append(event.source.data(), static_cast<qsizetype>(event.source.size()));
+      groupSource = &event.source;
+    }
+    answer.append(kEventStart);
+    answer.append(event.json.data(), static_cast<qsizetype>(event.json.size()));
+    std::string().swap(event.json);
   }
   return answer;
 }
 
-void PageEvents::batchDone() {
+void PageEvents::batchTaken() {
   {
     std::lock_guard lock(mu_);
-    held_ -= inPage_;
-    inPage_ = 0;
+    held_ -= inTransit_;
+    inTransit_ = 0;
   }
   roomMade_.notify_all();
 }

@@ -344,12 +344,12 @@ class QtShell : public Shell {
   QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
   void emit(const std::string& channel, const std::string& session, const std::string& json) override {
-    emitWhenRoom(Context::background(), channel, session, json);
+    emitWhenRoom(Context::background(), channel, session, std::string(json));
   }
 
   bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
-                    const std::string& json) override {
-    return events_->push(until, batchElement(channel, session, json));
+                    std::string&& json) override {
+    return events_->push(until, eventSource(channel, session), std::move(json));
   }
 
   void openUrl(const std::string& url) override {
@@ -469,17 +469,18 @@ class QtShell : public Shell {
     QWebEngineUrlScheme::registerScheme(scheme);
   }
 
-  // On the UI thread: the page asks for events, which also says that it has
-  // run the last batch. The request waits until there are events.
+  // On the UI thread: the page asks for events, which also says that the
+  // last batch has reached it. The request waits until there are events.
   void pullEvents(QWebEngineUrlRequestJob* job) {
-    events_->batchDone();
+    events_->batchTaken();
     if (waitingPull_) waitingPull_->fail(QWebEngineUrlRequestJob::RequestAborted);  // a stale document's
     waitingPull_ = job;
     deliverEvents();
   }
 
   // On the UI thread: answers the page's waiting request with everything
-  // queued up, unless there is none. The page asks again once it has run it.
+  // queued up, unless there is none. The page asks again once the answer has
+  // come, or, while it still runs an earlier batch, once that one is done.
   void deliverEvents() {
     if (!waitingPull_) return;
     std::optional<QByteArray> batch = events_->takeBatch();

@@ -50,7 +50,7 @@ class RecordingHost : public Host {
   // While held, stands for a page that is behind: the emitting reader waits
   // until release, or gives up when `until` ends.
   bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
-                    const std::string& json) override {
+                    std::string&& json) override {
     auto wake = until.onDone([this] {
       std::lock_guard lock(mu_);
       changed_.notify_all();
@@ -61,7 +61,7 @@ class RecordingHost : public Host {
     changed_.wait(lock, [&] { return !held_ || until.done(); });
     --waiting_;
     if (held_) return false;
-    events_.push_back({channel, session, json});
+    events_.push_back({channel, session, std::move(json)});
     changed_.notify_all();
     return true;
   }

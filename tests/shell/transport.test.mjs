@@ -143,6 +143,36 @@ test('a burst of small and 2 MiB events reaches each listener once per event, in
   }
 });
 
+test('events of two connections queued together each reach the page with their own session, in order', bounded, async () => {
+  const connected = nextConnection();
+  const app = await connectedClient({ slowMs: 20 });
+  try {
+    await app.evaluate(`App.Connect('${first}', 'Гость')`);
+    const peer = await connected.arrived();
+    const send = (socket, from, to) => {
+      for (let n = from; n < to; n++) socket.send(`{"type":"small","n":${n}}`);
+    };
+    // The page runs the first wave for a second and holds the next batch
+    // meanwhile, so the third wave waits in the host until the second
+    // connection's events join it, and one batch carries both sessions.
+    send(peer.socket, 0, 50);
+    await waitFor('the page to start on the first wave', async () => (await seenCount(app)) > 0, { timeout: 10000 });
+    send(peer.socket, 50, 100);
+    await sleep(100);
+    send(peer.socket, 100, 150);
+    await sleep(300);
+    const fresh = nextConnection();
+    await app.evaluate(`App.Connect('${second}', 'Гость')`);
+    send((await fresh.arrived()).socket, 150, 200);
+
+    await waitFor('200 events', async () => (await seenCount(app)) >= 200, { timeout: 30000 });
+    const expected = [...Array(200).keys()].map((n) => [2, n < 150 ? first : second, 'small', n, null]);
+    assert.deepEqual(await app.evaluate('window.seen'), expected);
+  } finally {
+    app.kill();
+  }
+});
+
 test('a 30 s flood of 2 MiB events into a slow page: the server is held back and nothing is lost', bounded, async () => {
   const connected = nextConnection();
   const app = await connectedClient({ slowMs: 20 });
