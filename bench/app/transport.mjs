@@ -24,7 +24,8 @@ const floodSeconds = Number(process.env.ZEMLOR_BENCH_FLOOD_S ?? 600);
 const MiB = 1024 * 1024;
 
 const smallCount = 200000;
-const bigSamples = 10;
+const burstSettleSeconds = 10;
+const bigSamples = 30; // enough for a median that one slow sample does not move
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -67,6 +68,15 @@ function bigEvent(n) {
   }
   const body = head + parts.join('') + '],"pad":"';
   return body + 'x'.repeat(2 * MiB - Buffer.byteLength(body) - 2) + '"}';
+}
+
+// The 2 MiB event numbered n, still exactly 2 MiB: the pad gives up a byte
+// for each digit that the number gains, since the client refuses anything
+// larger.
+const bigTemplate = bigEvent(0);
+function numberedBigEvent(n) {
+  const text = bigTemplate.replace('"n":0', `"n":${n}`);
+  return text.slice(0, bigTemplate.length - 2) + '"}';
 }
 
 // Sum of PSS over the process and all its descendants, in bytes.
@@ -167,12 +177,11 @@ async function main() {
 
     progress('2 MiB latency');
     const latencies = [];
-    const big = bigEvent(0);
     for (let i = 0; i < bigSamples; i++) {
       await sleep(300);
       // Framed before the clock starts, as the small events are: encoding
       // 2 MiB is the sender's work, and took it 10-20 ms here.
-      const bytes = frame(big.replace('"n":0', `"n":${i}`));
+      const bytes = frame(numberedBigEvent(i));
       const sent = now();
       peer._socket.write(bytes);
       const b = await received(i + 1);
@@ -184,26 +193,21 @@ async function main() {
     await reset();
 
     progress('a burst: 20,000 events, one 2 MiB message, 5,000 chat messages');
-    const before = await settledPss(pid, 3);
+    // Both sides of the burst settle alike, so that what the stage before
+    // left behind is not taken for memory the burst gave back.
+    const before = await settledPss(pid, burstSettleSeconds);
     let n = 0;
     for (let i = 0; i < 20000; i++) peer.send(chatEvent(n++));
     peer.send(bigEvent(n++));
     for (let i = 0; i < 5000; i++) peer.send(chatEvent(n++));
     await received(n);
-    const after = await settledPss(pid, 10);
+    const after = await settledPss(pid, burstSettleSeconds);
     row('PSS idle', mib(idle), 'MiB');
     row('PSS before a burst', mib(before), 'MiB');
     row('PSS after a burst', mib(after), `MiB (${(((after - before) / before) * 100).toFixed(1)} %)`);
     await reset();
 
     progress(`a ${floodSeconds} s flood of 2 MiB messages as fast as the socket takes them`);
-    // Every message exactly 2 MiB: the pad gives up a byte for each digit
-    // that the number gains, since the client refuses anything larger.
-    const template = bigEvent(0);
-    const floodEvent = (n) => {
-      const text = template.replace('"n":0', `"n":${n}`);
-      return text.slice(0, template.length - 2) + '"}';
-    };
     // At most four in flight, each written one making room for the next: the
     // count bounds the loop even once the client has dropped the connection.
     const inFlightLimit = 4;
@@ -213,7 +217,7 @@ async function main() {
     const pump = () => {
       while (flooding && inFlight < inFlightLimit && peer.readyState === peer.OPEN) {
         inFlight++;
-        peer.send(floodEvent(sent++), (error) => {
+        peer.send(numberedBigEvent(sent++), (error) => {
           inFlight--;
           if (!error) pump();
         });
