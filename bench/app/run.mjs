@@ -14,7 +14,7 @@ import { chatMessage, roomId, startChatServer } from './lib/chat-server.mjs';
 import { launchClient, signIn } from './lib/client.mjs';
 import { makeHome, stopAllPrograms } from './lib/desktop.mjs';
 import { format, renderTable } from './lib/table.mjs';
-import { idleFigures, treeCpu, treePss } from './lib/tree.mjs';
+import { idleFigures, treeCpuByThread, treePss } from './lib/tree.mjs';
 import { startWebsite } from './lib/website.mjs';
 
 const number = (name, fallback) => {
@@ -29,6 +29,7 @@ const settings = {
   burstCount: number('ZEMLOR_BENCH_BURST', 5000), // "message" events in the burst
   burstLimitSeconds: number('ZEMLOR_BENCH_BURST_LIMIT_S', 120), // longest wait for the burst to show
   afterBurstSeconds: number('ZEMLOR_BENCH_AFTER_BURST_S', 10), // settling before PSS after the burst
+  onAirThreads: number('ZEMLOR_BENCH_ON_AIR_THREADS', 8), // busiest threads shown on air
 };
 const settle = () => sleep(settings.settleSeconds * 1000);
 const idle = (pid) => idleFigures(pid, settings.idleSeconds);
@@ -99,7 +100,9 @@ async function signedIn(world, figures) {
     await client.when('document.body', `${voiceAction} === 'Выйти из эфира'`);
     await waitFor('the server to hear of it', async () => world.chat.world.voice, { timeout: 10000 });
     await settle();
-    figures.onAir = await treeCpu(client.pid, settings.idleSeconds);
+    const onAir = await treeCpuByThread(client.pid, settings.idleSeconds);
+    figures.onAir = onAir.cpu;
+    figures.onAirThreads = onAir.threads.slice(0, settings.onAirThreads);
     await client.click('#voice-toggle');
     await client.when('document.body', `${voiceAction} === 'Войти в эфир'`);
     await settle();
@@ -183,6 +186,7 @@ function rows(f) {
     ...vs('idle signed out', f.idleSignedOut),
     ...vs(`idle in a room, ${settings.historyLength} messages`, f.idleInRoom),
     { figure: 'on air alone: CPU', value: format.cpu(f.onAir) },
+    ...f.onAirThreads.map(({ name, cpu }) => ({ figure: `  of which ${name}`, value: format.cpu(cpu) })),
     { figure: `burst of ${f.burst.count}: last one shown after`, value: burstShown(f.burst) },
     { figure: `burst of ${f.burst.count}: longest task`, value: format.ms(f.burst.longest) },
     { figure: `PSS after the burst${f.burst.shown ? '' : ' (still showing)'}`, value: format.mib(f.pssAfterBurst) },

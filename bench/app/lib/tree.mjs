@@ -7,13 +7,19 @@ import { execFileSync } from 'node:child_process';
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
-// /proc/<pid>/stat: the command name may hold spaces and parentheses, so the
-// fields are counted from the last ')'.
-async function readStat(pid) {
-  const text = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
+// /proc/<pid>/stat, or a thread's /proc/<pid>/task/<tid>/stat: the command
+// name may hold spaces and parentheses, so the fields are counted from the
+// last ')'.
+async function readStat(pid, task = '') {
+  const text = await fs.readFile(`/proc/${pid}${task}/stat`, 'utf8');
   const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
   // fields[0] is field 3 (state): ppid is field 4, utime 14, stime 15.
-  return { pid, ppid: Number(fields[1]), ticks: Number(fields[11]) + Number(fields[12]) };
+  return {
+    pid,
+    name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')),
+    ppid: Number(fields[1]),
+    ticks: Number(fields[11]) + Number(fields[12]),
+  };
 }
 
 async function allStats() {
@@ -68,6 +74,49 @@ export async function treeCpu(root, seconds) {
   let ticks = 0;
   for (const s of after) ticks += s.ticks - (before.get(s.pid) ?? 0);
   return (100 * ticks) / ticksPerSecond / wall;
+}
+
+// What a process of the tree is: the client itself, or one of the browser's
+// helpers by its type (renderer, zygote) or its service (the audio service).
+async function processRole(pid, root) {
+  if (pid === root) return 'client';
+  // Chromium rewrites its helpers' command lines into one text, spaces and all.
+  const args = (await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '')).split(/[\0 ]/);
+  const option = (name) => args.find((arg) => arg.startsWith(`--${name}=`))?.slice(name.length + 3);
+  return option('utility-sub-type')?.split('.').pop() ?? option('type') ?? 'process';
+}
+
+// Every thread of the tree with its CPU ticks so far, by thread id, named by
+// its process's role and its own name ("renderer AudioInputDevic").
+async function treeThreads(root) {
+  const threads = new Map();
+  for (const pid of await treePids(root)) {
+    const role = await processRole(pid, root);
+    for (const tid of await fs.readdir(`/proc/${pid}/task`).catch(() => [])) {
+      const stat = await readStat(pid, `/task/${tid}`).catch(() => null);
+      if (stat) threads.set(tid, { name: `${role} ${stat.name}`, ticks: stat.ticks });
+    }
+  }
+  return threads;
+}
+
+// The tree's CPU over a window, as treeCpu, and where it went: each thread's
+// share in % of one core, the busiest first (threads of the same name added
+// up). The shares are read just outside the window, so they are a breakdown,
+// not a second measure.
+export async function treeCpuByThread(root, seconds) {
+  const before = await treeThreads(root);
+  const cpu = await treeCpu(root, seconds);
+  const after = await treeThreads(root);
+  const ticksByName = new Map();
+  for (const [tid, { name, ticks }] of after) {
+    ticksByName.set(name, (ticksByName.get(name) ?? 0) + ticks - (before.get(tid)?.ticks ?? 0));
+  }
+  const threads = [...ticksByName]
+    .map(([name, ticks]) => ({ name, cpu: (100 * ticks) / ticksPerSecond / seconds }))
+    .filter((thread) => thread.cpu > 0)
+    .sort((a, b) => b.cpu - a.cpu);
+  return { cpu, threads };
 }
 
 // Idle figures in one go: CPU over the window, then PSS at its end.
