@@ -26,7 +26,8 @@ bool isCurrent(App& app, const Connection& connection) {
 // Connect, Logout or shutdown has closed the connection it is no longer the
 // page's, and the wait ends at once. A connection closed by a failed Send is
 // still current: what it read before still goes, ahead of its "offline".
-// The message is taken over once it is handed on.
+// emitWhenRoom takes the message over only when it emits, so the second
+// try still has it after a refused first.
 bool relay(App& app, const Connection& connection, const std::string& session, std::string& message) {
   if (app.host.emitWhenRoom(connection.closing(), kEventChannel, session, std::move(message))) return true;
   return isCurrent(app, connection) &&

@@ -16,6 +16,7 @@ import { promisify } from 'node:util';
 import ws from 'ws';
 import { startKeyring } from '../../tests/shell/lib/keyring.mjs';
 import { launch, seedTokenBin, sleep, startDisplay, tempDir, waitFor } from '../../tests/shell/lib/window.mjs';
+import { treePss } from './lib/tree.mjs';
 
 const run = promisify(execFile);
 const origin = 'http://127.0.0.1:9';
@@ -77,27 +78,6 @@ const bigTemplate = bigEvent(0);
 function numberedBigEvent(n) {
   const text = bigTemplate.replace('"n":0', `"n":${n}`);
   return text.slice(0, bigTemplate.length - 2) + '"}';
-}
-
-// Sum of PSS over the process and all its descendants, in bytes.
-async function treePss(rootPid) {
-  const children = new Map();
-  for (const entry of await fs.readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
-    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(Number(entry));
-  }
-  let total = 0;
-  for (const pids = [rootPid]; pids.length;) {
-    const pid = pids.pop();
-    const rollup = await fs.readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
-    const pss = rollup.match(/^Pss:\s+(\d+) kB/m);
-    if (pss) total += Number(pss[1]) * 1024;
-    pids.push(...(children.get(pid) ?? []));
-  }
-  return total;
 }
 
 // Takes the tree's PSS a few times after it has settled; the smallest is the

@@ -74,6 +74,20 @@ function nextConnection() {
   return { arrived: () => withinTime(opened, 30000, 'the client to connect') };
 }
 
+// A recording client, as connectedClient makes it, that has connected as the
+// first session, and the server's side of that connection.
+async function clientOnFirstSession(options) {
+  const connected = nextConnection();
+  const app = await connectedClient(options);
+  try {
+    await app.evaluate(`App.Connect('${first}', 'Гость')`);
+    return { app, peer: await connected.arrived() };
+  } catch (error) {
+    app.kill();
+    throw error;
+  }
+}
+
 // A valid event of exactly 2 MiB.
 function bigEvent(n) {
   const head = `{"type":"big","n":${n},"pad":"`;
@@ -144,11 +158,8 @@ test('a burst of small and 2 MiB events reaches each listener once per event, in
 });
 
 test('events of two connections queued together each reach the page with their own session, in order', bounded, async () => {
-  const connected = nextConnection();
-  const app = await connectedClient({ slowMs: 20 });
+  const { app, peer } = await clientOnFirstSession({ slowMs: 20 });
   try {
-    await app.evaluate(`App.Connect('${first}', 'Гость')`);
-    const peer = await connected.arrived();
     const send = (socket, from, to) => {
       for (let n = from; n < to; n++) socket.send(`{"type":"small","n":${n}}`);
     };
@@ -174,11 +185,8 @@ test('events of two connections queued together each reach the page with their o
 });
 
 test('a 30 s flood of 2 MiB events into a slow page: the server is held back and nothing is lost', bounded, async () => {
-  const connected = nextConnection();
-  const app = await connectedClient({ slowMs: 20 });
+  const { app, peer } = await clientOnFirstSession({ slowMs: 20 });
   try {
-    await app.evaluate(`App.Connect('${first}', 'Гость')`);
-    const peer = await connected.arrived();
     const pump = flood(peer);
     // The 16 MiB the host holds for the page, the batch the page runs, the
     // loopback socket buffers and the message in the reader: well under 40
@@ -244,12 +252,9 @@ const endings = [
 
 for (const ending of endings) {
   test(`a reader waiting for a slow page, ${ending.name}`, bounded, async () => {
-    const connected = nextConnection();
-    const app = await connectedClient({ slowMs: 200 });
+    const { app, peer } = await clientOnFirstSession({ slowMs: 200 });
     let pump;
     try {
-      await app.evaluate(`App.Connect('${first}', 'Гость')`);
-      const peer = await connected.arrived();
       pump = flood(peer);
       await waitFor('the page to fall behind', async () => peer.written - (await seenCount(app)) > 4, { timeout: 10000 });
 
