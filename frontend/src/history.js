@@ -14,6 +14,13 @@ export const SCROLL_FOLLOW = 'follow';
 // frames, so that no frame of the burst is long enough to be felt.
 export const BUILDS_PER_FRAME = 25;
 
+// The newest nodes carry this class, so that the style sheet can always lay
+// them out at their real size. A class rather than a positional selector: a
+// selector counted from the end makes every insertion or removal restyle all
+// the history's nodes, and a burst inserts and removes many.
+export const NEAR_END_CLASS = 'near-end';
+export const NEAR_END_COUNT = 30;
+
 export class HistoryView {
   // build: { message(record) -> node, empty() -> node, shows(entry) -> whether
   // the entry is a record to draw }; followDistance in CSS pixels.
@@ -24,6 +31,7 @@ export class HistoryView {
     this.followDistance = followDistance;
     this.messages = [];
     this.nodes = new Map(); // record -> its node while shown
+    this.nearEnd = new Set(); // the nodes that carry NEAR_END_CLASS
     this.emptyNode = null;
     this.scroll = null;
     this.frame = null;
@@ -73,10 +81,24 @@ export class HistoryView {
     if (first > 0) this.frame = requestAnimationFrame(() => this.update());
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
     syncChildren(container, nodes);
+    this.markNearEnd(nodes.slice(-NEAR_END_COUNT));
 
     const total = String(this.messages.length);
     if (this.counter.textContent !== total) this.counter.textContent = total;
     container.scrollTop = follow ? container.scrollHeight : position;
+  }
+
+  // Moves NEAR_END_CLASS onto exactly `nodes`, touching only the nodes
+  // whose mark changes.
+  markNearEnd(nodes) {
+    const marked = new Set(nodes);
+    for (const node of this.nearEnd) {
+      if (!marked.has(node)) node.classList.remove(NEAR_END_CLASS);
+    }
+    for (const node of marked) {
+      if (!this.nearEnd.has(node)) node.classList.add(NEAR_END_CLASS);
+    }
+    this.nearEnd = marked;
   }
 
   // The records to draw, in order, each once.

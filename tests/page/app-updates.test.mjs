@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useSuite, music, games, chatMessage as message } from './lib/app-harness.mjs';
-import { BUILDS_PER_FRAME } from '../../frontend/src/history.js';
+import { BUILDS_PER_FRAME, NEAR_END_CLASS, NEAR_END_COUNT } from '../../frontend/src/history.js';
 
 const suite = useSuite();
 
@@ -54,6 +54,9 @@ function burst(app, events) {
 
 const shownTexts = (app) => app.page.locator('#history .message p').allTextContents();
 
+// The texts of the history's messages that carry the near-end mark.
+const markedTexts = (app) => app.page.locator(`#history .message.${NEAR_END_CLASS} p`).allTextContents();
+
 test('a burst of messages is drawn newest first, a frame at a time: trimmed to the last 100, one layout measure per frame, end followed', async () => {
   const app = await suite.open();
   try {
@@ -83,6 +86,14 @@ test('a burst of messages is drawn newest first, a frame at a time: trimmed to t
     const rest = await log(app);
     assert.deepEqual([first.added.history + rest.added.history, first.removed.history + rest.removed.history], [100, 100],
       'only the last 100 of the burst are ever built');
+
+    // Later messages move the mark that keeps the newest at their real size.
+    for (let n = 350; n < 355; n++) {
+      await burst(app, [{ type: 'message', room: 'r1', message: message(n) }]);
+      await app.frame();
+    }
+    assert.deepEqual(await markedTexts(app), (await shownTexts(app)).slice(-NEAR_END_COUNT),
+      'exactly the newest messages are marked, none left over from earlier updates');
   } finally {
     await app.close();
   }
