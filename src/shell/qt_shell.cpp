@@ -19,6 +19,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -35,11 +36,14 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "shell/free_memory.h"
 #include "shell/notifications.h"
 #include "shell/page_events.h"
 #include "shell/shell.h"
@@ -339,6 +343,46 @@ QString defaultProfileFolder() {
   return QDir(base).filePath(exe);
 }
 
+// Gives the memory of a burst of events back. The queued events and the
+// batches are freed once the page has them, but the allocator keeps their
+// space for reuse: after a burst, often ten megabytes or more. It is handed
+// back once the events have been quiet for a moment, and during a long
+// flood after every so many bytes. A trickle of chat never triggers it.
+class BurstMemory {
+ public:
+  BurstMemory() {
+    quiet_.setSingleShot(true);
+    QObject::connect(&quiet_, &QTimer::timeout, [this] { release(); });
+  }
+
+  // On the UI thread: a batch of `bytes` has gone to the page.
+  void delivered(std::size_t bytes) {
+    delivered_ += bytes;
+    if (delivered_ >= kReleaseDuringFlood) release();
+    else quiet_.start(kQuietBeforeRelease);
+  }
+
+  // On the UI thread: the page asks for more, so the last batch has reached
+  // it and its answer is being freed. The quiet moment counts from here.
+  void pulled() {
+    if (delivered_ > 0) quiet_.start(kQuietBeforeRelease);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kQuietBeforeRelease{1000};
+  static constexpr std::size_t kBurst = 4 * 1024 * 1024;  // less is a trickle
+  static constexpr std::size_t kReleaseDuringFlood = 64 * 1024 * 1024;
+
+  void release() {
+    quiet_.stop();
+    if (delivered_ >= kBurst) returnFreeMemory();
+    delivered_ = 0;
+  }
+
+  QTimer quiet_;
+  std::size_t delivered_ = 0;  // bytes delivered since memory was last handed back
+};
+
 class QtShell : public Shell {
  public:
   QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
@@ -367,6 +411,7 @@ class QtShell : public Shell {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc_, argv_);
     QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
+    burstMemory_ = std::make_unique<BurstMemory>();
     QGuiApplication::setWindowIcon(applicationIcon());
 
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
@@ -409,6 +454,7 @@ class QtShell : public Shell {
 
     const int status = app.exec();
 
+    burstMemory_.reset();
     events_->close();
     poster_->close();
     if (settings.shutdown) settings.shutdown();
@@ -473,6 +519,7 @@ class QtShell : public Shell {
   // last batch has reached it. The request waits until there are events.
   void pullEvents(QWebEngineUrlRequestJob* job) {
     events_->batchTaken();
+    if (burstMemory_) burstMemory_->pulled();
     if (waitingPull_) waitingPull_->fail(QWebEngineUrlRequestJob::RequestAborted);  // a stale document's
     waitingPull_ = job;
     deliverEvents();
@@ -485,6 +532,7 @@ class QtShell : public Shell {
     if (!waitingPull_) return;
     std::optional<QByteArray> batch = events_->takeBatch();
     if (!batch) return;
+    if (burstMemory_) burstMemory_->delivered(static_cast<std::size_t>(batch->size()));
     auto* body = new QBuffer(waitingPull_);
     body->setData(std::move(*batch));
     body->open(QIODevice::ReadOnly);
@@ -496,6 +544,7 @@ class QtShell : public Shell {
   char** argv_;
   std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
   QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
+  std::unique_ptr<BurstMemory> burstMemory_;       // while the application runs
   std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
     poster_->post([this](Bridge&) { deliverEvents(); });
   });
