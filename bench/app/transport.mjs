@@ -3,7 +3,8 @@
 // feeds the client (under its own X server, driven over remote debugging) and
 // the page counts what reaches its listener. Prints one row per figure:
 //   small events a second into the page, in order
-//   latency of a 2 MiB message, server send to page listener
+//   latency of a 2 MiB message, server send to page listener, with
+//   Cyrillic and with Latin text
 //   PSS of the client's process tree before and after a burst
 //   peak PSS of the tree during a flood of 2 MiB messages
 // Run from the repository root after building: node bench/app/transport.mjs
@@ -55,13 +56,22 @@ function frame(text) {
 // messages one by one.
 const framed = (texts) => Buffer.concat(texts.map(frame));
 
-// One event of exactly 2 MiB: a history page of Cyrillic chat messages.
-function bigEvent(n) {
+// Chat lines for the 2 MiB history pages: Cyrillic, as most of our users
+// write, and Latin. Cyrillic costs more all the way: two bytes a letter that
+// the WebSocket's UTF-8 check takes one by one, and strings of two bytes a
+// letter in the page where Latin ones take one.
+const lines = {
+  cyrillic: { author: 'Гость', text: (i) => `строка ${i} — ${'текст '.repeat(8)}` },
+  latin: { author: 'Guest', text: (i) => `line ${i} - ${'text '.repeat(10)}` },
+};
+
+// One event of exactly 2 MiB: a history page of chat messages.
+function bigEvent(n, { author, text } = lines.cyrillic) {
   const head = `{"type":"history","n":${n},"messages":[`;
   const parts = [];
   let size = Buffer.byteLength(head) + 2;
   for (let i = 0; ; i++) {
-    const part = (i ? ',' : '') + JSON.stringify({ id: i, author: 'Гость', text: `строка ${i} — ${'текст '.repeat(8)}` });
+    const part = (i ? ',' : '') + JSON.stringify({ id: i, author, text: text(i) });
     const bytes = Buffer.byteLength(part);
     if (size + bytes > 2 * MiB - 64) break;
     parts.push(part);
@@ -74,10 +84,10 @@ function bigEvent(n) {
 // The 2 MiB event numbered n, still exactly 2 MiB: the pad gives up a byte
 // for each digit that the number gains, since the client refuses anything
 // larger.
-const bigTemplate = bigEvent(0);
-function numberedBigEvent(n) {
-  const text = bigTemplate.replace('"n":0', `"n":${n}`);
-  return text.slice(0, bigTemplate.length - 2) + '"}';
+const bigTemplates = { cyrillic: bigEvent(0, lines.cyrillic), latin: bigEvent(0, lines.latin) };
+function numberedBigEvent(n, template = bigTemplates.cyrillic) {
+  const text = template.replace('"n":0', `"n":${n}`);
+  return text.slice(0, template.length - 2) + '"}';
 }
 
 // Takes the tree's PSS a few times after it has settled; the smallest is the
@@ -155,22 +165,24 @@ async function main() {
     row('small events into the page', Math.round(smallCount / ((small.last - start) / 1000)), `events/s (${small.outOfOrder} out of order)`);
     await reset();
 
-    progress('2 MiB latency');
-    const latencies = [];
-    for (let i = 0; i < bigSamples; i++) {
-      await sleep(300);
-      // Framed before the clock starts, as the small events are: encoding
-      // 2 MiB is the sender's work, and took it 10-20 ms here.
-      const bytes = frame(numberedBigEvent(i));
-      const sent = now();
-      peer._socket.write(bytes);
-      const b = await received(i + 1);
-      latencies.push(b.stamps[i] - sent);
+    for (const [script, template] of Object.entries(bigTemplates)) {
+      progress(`2 MiB latency, ${script} text`);
+      const latencies = [];
+      for (let i = 0; i < bigSamples; i++) {
+        await sleep(300);
+        // Framed before the clock starts, as the small events are: encoding
+        // 2 MiB is the sender's work, and took it 10-20 ms here.
+        const bytes = frame(numberedBigEvent(i, template));
+        const sent = now();
+        peer._socket.write(bytes);
+        const b = await received(i + 1);
+        latencies.push(b.stamps[i] - sent);
+      }
+      latencies.sort((a, b) => a - b);
+      row(`2 MiB message, ${script}, median latency`, latencies[Math.floor(bigSamples / 2)].toFixed(1), 'ms');
+      row(`2 MiB message, ${script}, worst latency`, latencies[bigSamples - 1].toFixed(1), 'ms');
+      await reset();
     }
-    latencies.sort((a, b) => a - b);
-    row('2 MiB message, median latency', latencies[Math.floor(bigSamples / 2)].toFixed(1), 'ms');
-    row('2 MiB message, worst latency', latencies[bigSamples - 1].toFixed(1), 'ms');
-    await reset();
 
     progress('a burst: 20,000 events, one 2 MiB message, 5,000 chat messages');
     // Both sides of the burst settle alike, so that what the stage before
