@@ -79,9 +79,10 @@ export class HistoryView {
       if (node) this.nodes.set(record, node);
     }
     if (first > 0) this.frame = requestAnimationFrame(() => this.update());
+    // Marked before they go in, so a new node is styled once.
+    this.markNearEnd(nodes.slice(-NEAR_END_COUNT));
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
     syncChildren(container, nodes);
-    this.markNearEnd(nodes.slice(-NEAR_END_COUNT));
 
     const total = String(this.messages.length);
     if (this.counter.textContent !== total) this.counter.textContent = total;
