@@ -84,7 +84,7 @@ function bigEvent(n, { author, text } = lines.cyrillic) {
 // The 2 MiB event numbered n, still exactly 2 MiB: the pad gives up a byte
 // for each digit that the number gains, since the client refuses anything
 // larger.
-const bigTemplates = { cyrillic: bigEvent(0, lines.cyrillic), latin: bigEvent(0, lines.latin) };
+const bigTemplates = Object.fromEntries(Object.entries(lines).map(([script, line]) => [script, bigEvent(0, line)]));
 function numberedBigEvent(n, template = bigTemplates.cyrillic) {
   const text = template.replace('"n":0', `"n":${n}`);
   return text.slice(0, template.length - 2) + '"}';
