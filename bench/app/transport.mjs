@@ -4,9 +4,11 @@
 // the page counts what reaches its listener. Prints one row per figure:
 //   small events a second into the page, in order
 //   latency of a 2 MiB message, server send to page listener, with
-//   Cyrillic and with Latin text
+//   Cyrillic and with Latin text, and the page faults each one causes
 //   PSS of the client's process tree before and after a burst
 //   peak PSS of the tree during a flood of 2 MiB messages
+// It first prints what fresh memory costs on this machine, which sets a
+// floor under moving a large message between processes.
 // Run from the repository root after building: node bench/app/transport.mjs
 // ZEMLOR_BIN names another client; ZEMLOR_BENCH_FLOOD_S sets the flood's
 // length in seconds (600 by default).
@@ -17,7 +19,7 @@ import { promisify } from 'node:util';
 import ws from 'ws';
 import { startKeyring } from '../../tests/shell/lib/keyring.mjs';
 import { launch, seedTokenBin, sleep, startDisplay, tempDir, waitFor } from '../../tests/shell/lib/window.mjs';
-import { treePss } from './lib/tree.mjs';
+import { treeFaultsByRole, treePss } from './lib/tree.mjs';
 
 const run = promisify(execFile);
 const origin = 'http://127.0.0.1:9';
@@ -110,6 +112,30 @@ function row(name, value, unit) {
 
 const mib = (bytes) => (bytes / MiB).toFixed(1);
 
+// Milliseconds per MiB to write memory the process touches for the first
+// time, and to write it again. Each first touch of a page is a fault; on
+// some virtual machines a fault costs many times the write itself.
+function freshMemoryCost() {
+  const size = 64 * MiB;
+  const memory = Buffer.allocUnsafeSlow(size);  // large enough to come fresh from the system
+  let start = performance.now();
+  memory.fill(1);
+  const first = performance.now() - start;
+  start = performance.now();
+  memory.fill(2);
+  const again = performance.now() - start;
+  return { first: first / 64, again: again / 64 };
+}
+
+// Page faults of the tree between two treeFaultsByRole readings, per
+// message: the whole tree, and the roles with the most.
+function faultsPerMessage(before, after, messages) {
+  const perRole = [...after].map(([role, count]) => [role, (count - (before.get(role) ?? 0)) / messages]);
+  const total = perRole.reduce((sum, [, count]) => sum + count, 0);
+  const busiest = perRole.filter(([, count]) => count >= 1).sort((a, b) => b[1] - a[1]).slice(0, 3);
+  return { total, busiest: busiest.map(([role, count]) => `${role} ${Math.round(count)}`).join(', ') };
+}
+
 // The page's counter: checks order, keeps no event, stamps the last arrival.
 const installCounter = `
   window.bench = { count: 0, outOfOrder: 0, last: 0, lastN: -1, stamps: [] };
@@ -157,6 +183,9 @@ async function main() {
     await reset();
     const idle = await settledPss(pid, 3);
 
+    const memoryCost = freshMemoryCost();
+    row('fresh memory, first write', memoryCost.first.toFixed(2), `ms/MiB (written again: ${memoryCost.again.toFixed(2)})`);
+
     progress('small events');
     const burst = framed(Array.from({ length: smallCount }, (_, n) => chatEvent(n)));
     const start = now();
@@ -168,6 +197,7 @@ async function main() {
     for (const [script, template] of Object.entries(bigTemplates)) {
       progress(`2 MiB latency, ${script} text`);
       const latencies = [];
+      const faultsBefore = await treeFaultsByRole(pid);
       for (let i = 0; i < bigSamples; i++) {
         await sleep(300);
         // Framed before the clock starts, as the small events are: encoding
@@ -178,9 +208,11 @@ async function main() {
         const b = await received(i + 1);
         latencies.push(b.stamps[i] - sent);
       }
+      const faults = faultsPerMessage(faultsBefore, await treeFaultsByRole(pid), bigSamples);
       latencies.sort((a, b) => a - b);
       row(`2 MiB message, ${script}, median latency`, latencies[Math.floor(bigSamples / 2)].toFixed(1), 'ms');
       row(`2 MiB message, ${script}, worst latency`, latencies[bigSamples - 1].toFixed(1), 'ms');
+      row(`2 MiB message, ${script}, page faults`, Math.round(faults.total), `per message (${faults.busiest})`);
       await reset();
     }
 

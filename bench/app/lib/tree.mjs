@@ -13,11 +13,13 @@ const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().tr
 async function readStat(pid, task = '') {
   const text = await fs.readFile(`/proc/${pid}${task}/stat`, 'utf8');
   const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-  // fields[0] is field 3 (state): ppid is field 4, utime 14, stime 15.
+  // fields[0] is field 3 (state): ppid is field 4, minflt 10, utime 14,
+  // stime 15.
   return {
     pid,
     name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')),
     ppid: Number(fields[1]),
+    minorFaults: Number(fields[7]),
     ticks: Number(fields[11]) + Number(fields[12]),
   };
 }
@@ -117,6 +119,17 @@ export async function treeCpuByThread(root, seconds) {
     .filter((thread) => thread.cpu > 0)
     .sort((a, b) => b.cpu - a.cpu);
   return { cpu, threads };
+}
+
+// Minor page faults so far, summed by process role ("client", "renderer",
+// ...). Nearly all are first touches of fresh memory.
+export async function treeFaultsByRole(root) {
+  const faults = new Map();
+  for (const stat of await treeStats(root)) {
+    const role = await processRole(stat.pid, root);
+    faults.set(role, (faults.get(role) ?? 0) + stat.minorFaults);
+  }
+  return faults;
 }
 
 // Idle figures in one go: CPU over the window, then PSS at its end.
