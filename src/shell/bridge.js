@@ -67,9 +67,14 @@
   // milliseconds, so that a burst never holds the page for long: input and
   // drawing get their turn between slices.
   const SLICE_MS = 8;
+  // Receiving a batch longer than this takes the page a task of its own
+  // (decoding it runs to milliseconds), so its first slice waits for the
+  // next task rather than making that one twice as long. A short batch, such
+  // as a single chat message, runs at once.
+  const RUN_AT_ONCE_CHARS = 64 * 1024;
   const nextSlice = new MessageChannel();  // a task without the timers' clamping
   function deliver(batch, done) {
-    const groups = batch.split('\x1d');  // the first is the empty text before the first group
+    let groups = null;  // split in the first slice, which may be a task of its own
     let group = 0;
     let events = [];
     let next = 0;
@@ -78,6 +83,7 @@
     const more = () => next < events.length || group + 1 < groups.length;
     const runSlice = () => {
       const until = performance.now() + SLICE_MS;
+      groups ??= batch.split('\x1d');  // the first is the empty text before the first group
       while (more()) {
         if (next === events.length) {
           events = groups[++group].split('\x1e');
@@ -91,14 +97,15 @@
         emitted(channel, session, events[next++]);
         if (performance.now() >= until) break;
       }
-      if (more()) {
-        nextSlice.port1.onmessage = runSlice;
-        nextSlice.port2.postMessage(null);
-      } else {
-        done();
-      }
+      if (more()) later(runSlice);
+      else done();
     };
-    runSlice();
+    if (batch.length > RUN_AT_ONCE_CHARS) later(runSlice);
+    else runSlice();
+  }
+  function later(slice) {
+    nextSlice.port1.onmessage = slice;
+    nextSlice.port2.postMessage(null);
   }
 
   // The page holds at most two batches, the one it runs and the next: it
@@ -120,7 +127,7 @@
       arrivedEarly = null;
       run(following);
     });
-    pullEvents();  // after the first slice, so that the first events wait for nothing
+    pullEvents();  // after a first slice run at once, so that its events wait for nothing
   }
 
   let lastPull = 0;
