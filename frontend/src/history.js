@@ -11,8 +11,11 @@ export const SCROLL_FOLLOW = 'follow';
 
 // New nodes built in one frame at most. A burst of more new messages is shown
 // newest first: the end at once, the older ones above it over the next few
-// frames, so that no frame of the burst is long enough to be felt.
-export const BUILDS_PER_FRAME = 25;
+// frames, so that no frame of the burst is long enough to be felt. A dozen
+// rows are about what the history shows in a usual window; the first frame
+// of a burst also removes every older node, and with twice as many builds
+// it sometimes ran past 50 ms here.
+export const BUILDS_PER_FRAME = 12;
 
 // The newest nodes carry this class, so that the style sheet can always lay
 // them out at their real size. A class rather than a positional selector: a
