@@ -12,9 +12,9 @@ export const SCROLL_FOLLOW = 'follow';
 // New nodes built in one frame at most. A burst of more new messages is shown
 // newest first: the end at once, the older ones above it over the next few
 // frames, so that no frame of the burst is long enough to be felt. A dozen
-// rows are about what the history shows in a usual window; the first frame
-// of a burst also removes every older node, and with twice as many builds
-// it sometimes ran past 50 ms here.
+// rows are about what the history shows in a usual window. The first frame
+// of a burst also removes every older node, so it is the longest: with
+// twice as many builds it ran past 50 ms on a slow machine.
 export const BUILDS_PER_FRAME = 12;
 
 // The newest nodes carry this class, so that the style sheet can always lay

@@ -73,7 +73,7 @@
   // as a single chat message, runs at once.
   const RUN_AT_ONCE_CHARS = 64 * 1024;
   const nextSlice = new MessageChannel();  // a task without the timers' clamping
-  function deliver(batch, done) {
+  function deliver(batch, firstSliceRan, done) {
     let groups = null;  // split in the first slice, which may be a task of its own
     let group = 0;
     let events = [];
@@ -83,6 +83,7 @@
     const more = () => next < events.length || group + 1 < groups.length;
     const runSlice = () => {
       const until = performance.now() + SLICE_MS;
+      const first = groups === null;
       groups ??= batch.split('\x1d');  // the first is the empty text before the first group
       while (more()) {
         if (next === events.length) {
@@ -97,14 +98,20 @@
         emitted(channel, session, events[next++]);
         if (performance.now() >= until) break;
       }
+      if (first) firstSliceRan();
       if (more()) later(runSlice);
       else done();
     };
     if (batch.length > RUN_AT_ONCE_CHARS) later(runSlice);
     else runSlice();
   }
+  // Runs `slice` in a task of its own. The handler lets go of the slice once
+  // it runs, so a finished batch is not kept alive until the next one.
   function later(slice) {
-    nextSlice.port1.onmessage = slice;
+    nextSlice.port1.onmessage = () => {
+      nextSlice.port1.onmessage = null;
+      slice();
+    };
     nextSlice.port2.postMessage(null);
   }
 
@@ -120,14 +127,16 @@
   }
   function run(batch) {
     running = true;
-    deliver(batch, () => {
+    // The next batch is asked for once this one's first slice has run: a
+    // large event has then been handled and let go, so the page never holds
+    // two of them, and the first events of a batch wait for nothing.
+    deliver(batch, pullEvents, () => {
       running = false;
       if (arrivedEarly === null) return;
       const following = arrivedEarly;
       arrivedEarly = null;
       run(following);
     });
-    pullEvents();  // after a first slice run at once, so that its events wait for nothing
   }
 
   let lastPull = 0;
