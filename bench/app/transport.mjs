@@ -115,16 +115,14 @@ const mib = (bytes) => (bytes / MiB).toFixed(1);
 // Milliseconds per MiB to write memory the process touches for the first
 // time, and to write it again. Each first touch of a page is a fault; on
 // some virtual machines a fault costs many times the write itself.
-function freshMemoryCost() {
-  const size = 64 * MiB;
-  const memory = Buffer.allocUnsafeSlow(size);  // large enough to come fresh from the system
-  let start = performance.now();
-  memory.fill(1);
-  const first = performance.now() - start;
-  start = performance.now();
-  memory.fill(2);
-  const again = performance.now() - start;
-  return { first: first / 64, again: again / 64 };
+function freshMemoryCost(mebibytes = 64) {
+  const memory = Buffer.allocUnsafeSlow(mebibytes * MiB);  // large enough to come fresh from the system
+  const timeFill = (value) => {
+    const start = performance.now();
+    memory.fill(value);
+    return (performance.now() - start) / mebibytes;
+  };
+  return { first: timeFill(1), again: timeFill(2) };
 }
 
 // Page faults of the tree between two treeFaultsByRole readings, per

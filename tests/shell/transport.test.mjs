@@ -184,9 +184,25 @@ test('events of two connections queued together each reach the page with their o
   }
 });
 
-test('a 30 s flood of 2 MiB events into a slow page: the server is held back and nothing is lost', bounded, async () => {
+// Counts the page's requests for events that are still open, and keeps the
+// most that were open while a listener ran.
+const countOpenPulls = `window.openPulls = 0;
+  window.mostOpenPullsInListener = 0;
+  const send = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.send = function (...args) {
+    window.openPulls++;
+    this.addEventListener('readystatechange', () => { if (this.readyState === 4) window.openPulls--; });
+    return send.apply(this, args);
+  };
+  hostEvents.on('zemlor', () => {
+    window.mostOpenPullsInListener = Math.max(window.mostOpenPullsInListener, window.openPulls);
+  });
+  true`;
+
+test('a 30 s flood of 2 MiB events into a slow page: the server is held back, nothing is lost, and the page holds one of them at a time', bounded, async () => {
   const { app, peer } = await clientOnFirstSession({ slowMs: 20 });
   try {
+    await app.evaluate(countOpenPulls);
     const pump = flood(peer);
     // The 16 MiB the host holds for the page, the batch the page runs, the
     // loopback socket buffers and the message in the reader: well under 40
@@ -201,6 +217,9 @@ test('a 30 s flood of 2 MiB events into a slow page: the server is held back and
     assert.ok(mostAhead < 40, `the server ran ${mostAhead} messages ahead of the page`);
     const seen = await app.evaluate('window.seen.map(([, , , n]) => n)');
     assert.deepEqual(seen, [...Array(pump.sent()).keys()]);
+    // Each 2 MiB event is a batch of its own: the next is asked for only once
+    // it has been handled, so no request was open while a listener ran.
+    assert.equal(await app.evaluate('window.mostOpenPullsInListener'), 0);
   } finally {
     app.kill();
   }
