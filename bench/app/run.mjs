@@ -30,6 +30,9 @@ const settings = {
   burstLimitSeconds: number('ZEMLOR_BENCH_BURST_LIMIT_S', 120), // longest wait for the burst to show
   afterBurstSeconds: number('ZEMLOR_BENCH_AFTER_BURST_S', 10), // settling before PSS after the burst
   onAirThreads: number('ZEMLOR_BENCH_ON_AIR_THREADS', 8), // busiest threads shown on air
+  // On air the capture threads swing by several percent from one window to
+  // the next on a virtual machine, so the figure is the median of a few.
+  onAirWindows: number('ZEMLOR_BENCH_ON_AIR_WINDOWS', 3),
 };
 const settle = () => sleep(settings.settleSeconds * 1000);
 const idle = (pid) => idleFigures(pid, settings.idleSeconds);
@@ -100,9 +103,7 @@ async function signedIn(world, figures) {
     await client.when('document.body', `${voiceAction} === 'Выйти из эфира'`);
     await waitFor('the server to hear of it', async () => world.chat.world.voice, { timeout: 10000 });
     await settle();
-    const onAir = await treeCpuByThread(client.pid, settings.idleSeconds);
-    figures.onAir = onAir.cpu;
-    figures.onAirThreads = onAir.threads.slice(0, settings.onAirThreads);
+    figures.onAir = await onAirFigures(client.pid);
     await client.click('#voice-toggle');
     await client.when('document.body', `${voiceAction} === 'Войти в эфир'`);
     await settle();
@@ -113,6 +114,15 @@ async function signedIn(world, figures) {
   } finally {
     await client.stop();
   }
+}
+
+// The median of several back-to-back windows on air, each window's figure,
+// and the threads of the median window.
+async function onAirFigures(pid) {
+  const windows = [];
+  for (let i = 0; i < settings.onAirWindows; i++) windows.push(await treeCpuByThread(pid, settings.idleSeconds));
+  const median = [...windows].sort((a, b) => a.cpu - b.cpu)[Math.floor(windows.length / 2)];
+  return { cpu: median.cpu, each: windows.map((w) => w.cpu), threads: median.threads.slice(0, settings.onAirThreads) };
 }
 
 // Many "message" events as fast as the socket takes them: how long until the
@@ -185,10 +195,12 @@ function rows(f) {
     { figure: 'start → online', value: format.seconds(f.online) },
     ...vs('idle signed out', f.idleSignedOut),
     ...vs(`idle in a room, ${settings.historyLength} messages`, f.idleInRoom),
-    { figure: 'on air alone: CPU', value: format.cpu(f.onAir) },
-    ...f.onAirThreads.map(({ name, cpu }) => ({ figure: `  of which ${name}`, value: format.cpu(cpu) })),
+    { figure: `on air alone: CPU, median of ${f.onAir.each.length}`, value: format.cpu(f.onAir.cpu) },
+    { figure: '  each window', value: f.onAir.each.map(format.cpu).join(', ') },
+    ...f.onAir.threads.map(({ name, cpu }) => ({ figure: `  of which ${name}`, value: format.cpu(cpu) })),
     { figure: `burst of ${f.burst.count}: last one shown after`, value: burstShown(f.burst) },
-    { figure: `burst of ${f.burst.count}: longest task`, value: format.ms(f.burst.longest) },
+    // The page reports only tasks of 50 ms and more.
+    { figure: `burst of ${f.burst.count}: longest task`, value: f.burst.longest ? format.ms(f.burst.longest) : 'none ≥ 50 ms' },
     { figure: `PSS after the burst${f.burst.shown ? '' : ' (still showing)'}`, value: format.mib(f.pssAfterBurst) },
     { figure: 'baseline bare Qt WebEngine: CPU', value: format.cpu(f.bareQt.cpu) },
     { figure: 'baseline bare Qt WebEngine: PSS', value: format.mib(f.bareQt.pss) },
