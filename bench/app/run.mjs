@@ -33,6 +33,7 @@ const settings = {
   // On air the capture threads swing by several percent from one window to
   // the next on a virtual machine, so the figure is the median of a few.
   onAirWindows: number('ZEMLOR_BENCH_ON_AIR_WINDOWS', 3),
+  waveToggleSeconds: number('ZEMLOR_BENCH_WAVE_TOGGLE_S', 1), // quiet time after showing or hiding the wave
 };
 const settle = () => sleep(settings.settleSeconds * 1000);
 const idle = (pid) => idleFigures(pid, settings.idleSeconds);
@@ -40,6 +41,7 @@ const idle = (pid) => idleFigures(pid, settings.idleSeconds);
 const history = `document.getElementById('history')`;
 const lastMessageText = `${history}.lastElementChild?.querySelector('.message-body p')?.textContent`;
 const voiceAction = `document.getElementById('voice-action').textContent`;
+const wave = `document.getElementById('wave')`;
 
 // Everything the steps below share: the display, the keyring, the servers.
 // Filled in place, so that whatever started is stopped even when a later
@@ -103,7 +105,7 @@ async function signedIn(world, figures) {
     await client.when('document.body', `${voiceAction} === 'Выйти из эфира'`);
     await waitFor('the server to hear of it', async () => world.chat.world.voice, { timeout: 10000 });
     await settle();
-    figures.onAir = await onAirFigures(client.pid);
+    figures.onAir = await onAirFigures(client);
     await client.click('#voice-toggle');
     await client.when('document.body', `${voiceAction} === 'Войти в эфир'`);
     await settle();
@@ -116,13 +118,38 @@ async function signedIn(world, figures) {
   }
 }
 
-// The median of several back-to-back windows on air, each window's figure,
-// and the threads of the median window.
-async function onAirFigures(pid) {
-  const windows = [];
-  for (let i = 0; i < settings.onAirWindows; i++) windows.push(await treeCpuByThread(pid, settings.idleSeconds));
-  const median = [...windows].sort((a, b) => a.cpu - b.cpu)[Math.floor(windows.length / 2)];
-  return { cpu: median.cpu, each: windows.map((w) => w.cpu), threads: median.threads.slice(0, settings.onAirThreads) };
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Hides or shows the waveform's canvas. A canvas without a size is neither
+// painted nor scheduled, so while it is hidden only the capture costs.
+async function showWave(client, shown) {
+  await client.evaluate(`${wave}.style.display = ${shown ? "''" : "'none'"}`);
+  await sleep(settings.waveToggleSeconds * 1000);
+}
+
+// Windows on air with the wave shown alternate with windows with it hidden,
+// so that both see the machine in much the same state: the median of each,
+// every window's figure, the threads of the median window shown, and the
+// median of the paired differences, which is what the wave itself costs.
+async function onAirFigures(client) {
+  const shown = [];
+  const hidden = [];
+  for (let i = 0; i < settings.onAirWindows; i++) {
+    shown.push(await treeCpuByThread(client.pid, settings.idleSeconds));
+    await showWave(client, false);
+    hidden.push(await treeCpuByThread(client.pid, settings.idleSeconds));
+    await showWave(client, true);
+  }
+  const cpu = (windows) => windows.map((w) => w.cpu);
+  const medianShown = shown.find((w) => w.cpu === median(cpu(shown)));
+  return {
+    cpu: medianShown.cpu,
+    each: cpu(shown),
+    threads: medianShown.threads.slice(0, settings.onAirThreads),
+    captureOnly: median(cpu(hidden)),
+    eachCaptureOnly: cpu(hidden),
+    wave: median(shown.map((w, i) => w.cpu - hidden[i].cpu)),
+  };
 }
 
 // Many "message" events as fast as the socket takes them: how long until the
@@ -198,6 +225,9 @@ function rows(f) {
     { figure: `on air alone: CPU, median of ${f.onAir.each.length}`, value: format.cpu(f.onAir.cpu) },
     { figure: '  each window', value: f.onAir.each.map(format.cpu).join(', ') },
     ...f.onAir.threads.map(({ name, cpu }) => ({ figure: `  of which ${name}`, value: format.cpu(cpu) })),
+    { figure: `on air, wave hidden: CPU, median of ${f.onAir.each.length}`, value: format.cpu(f.onAir.captureOnly) },
+    { figure: '  each window', value: f.onAir.eachCaptureOnly.map(format.cpu).join(', ') },
+    { figure: 'the wave on air: median of the differences', value: format.cpu(f.onAir.wave) },
     { figure: `burst of ${f.burst.count}: last one shown after`, value: burstShown(f.burst) },
     // The page reports only tasks of 50 ms and more.
     { figure: `burst of ${f.burst.count}: longest task`, value: f.burst.longest ? format.ms(f.burst.longest) : 'none ≥ 50 ms' },
