@@ -118,7 +118,9 @@ async function signedIn(world, figures) {
   }
 }
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// The item in the middle by `key`: the median, or the upper of the two
+// middle items for an even count.
+const middle = (items, key = (item) => item) => [...items].sort((a, b) => key(a) - key(b))[Math.floor(items.length / 2)];
 
 // Hides or shows the waveform's canvas. A canvas without a size is neither
 // painted nor scheduled, so while it is hidden only the capture costs.
@@ -140,15 +142,15 @@ async function onAirFigures(client) {
     hidden.push(await treeCpuByThread(client.pid, settings.idleSeconds));
     await showWave(client, true);
   }
-  const cpu = (windows) => windows.map((w) => w.cpu);
-  const medianShown = shown.find((w) => w.cpu === median(cpu(shown)));
+  const byCpu = (w) => w.cpu;
+  const typical = middle(shown, byCpu);
   return {
-    cpu: medianShown.cpu,
-    each: cpu(shown),
-    threads: medianShown.threads.slice(0, settings.onAirThreads),
-    captureOnly: median(cpu(hidden)),
-    eachCaptureOnly: cpu(hidden),
-    wave: median(shown.map((w, i) => w.cpu - hidden[i].cpu)),
+    cpu: typical.cpu,
+    each: shown.map(byCpu),
+    threads: typical.threads.slice(0, settings.onAirThreads),
+    captureOnly: middle(hidden, byCpu).cpu,
+    eachCaptureOnly: hidden.map(byCpu),
+    wave: middle(shown.map((w, i) => w.cpu - hidden[i].cpu)),
   };
 }
 
@@ -225,7 +227,7 @@ function rows(f) {
     { figure: `on air alone: CPU, median of ${f.onAir.each.length}`, value: format.cpu(f.onAir.cpu) },
     { figure: '  each window', value: f.onAir.each.map(format.cpu).join(', ') },
     ...f.onAir.threads.map(({ name, cpu }) => ({ figure: `  of which ${name}`, value: format.cpu(cpu) })),
-    { figure: `on air, wave hidden: CPU, median of ${f.onAir.each.length}`, value: format.cpu(f.onAir.captureOnly) },
+    { figure: `on air, wave hidden: CPU, median of ${f.onAir.eachCaptureOnly.length}`, value: format.cpu(f.onAir.captureOnly) },
     { figure: '  each window', value: f.onAir.eachCaptureOnly.map(format.cpu).join(', ') },
     { figure: 'the wave on air: median of the differences', value: format.cpu(f.onAir.wave) },
     { figure: `burst of ${f.burst.count}: last one shown after`, value: burstShown(f.burst) },
