@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
 # Installs every Debian package and npm module that building, running and
 # testing Zemlor needs. Safe to run again: apt and npm skip what is there.
+# With --run, only what building and running the client and the server need
+# (scripts/run.sh): none of the test toolchains.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Building and running the client and the server.
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libsecret-1-dev gnome-keyring dbus
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-image-formats-plugins
-  xvfb xauth x11-utils imagemagick librsvg2-bin fonts-dejavu-core xdg-utils
+  fonts-dejavu-core xdg-utils
+)
+# Testing, benchmarking and packaging: test frameworks, an X server, a relay
+# for voice, a browser for the page tests, the Windows toolchain and Wine.
+test_packages=(
+  git openssl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  xvfb xauth x11-utils imagemagick librsvg2-bin
   coturn
   chromium
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
 
-# The machine image may carry its own Node.js (with npm); Debian's npm conflicts with it.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+run_only=false
+[ "${1:-}" = "--run" ] && run_only=true
+if ! $run_only; then
+  packages+=("${test_packages[@]}")
+  # The machine image may carry its own Node.js (with npm); Debian's npm conflicts with it.
+  command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,6 +44,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+$run_only && exit 0
 
 # Page tests drive Debian's chromium through playwright-core; never let it fetch a browser.
 if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then

@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ZEMLOR_PACKAGE_BUILD_DIR:-build-package}
 
-scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMLOR_BENCH=OFF
+scripts/install-deps.sh --run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEMLOR_TESTS=OFF -DZEMLOR_BENCH=OFF
 cmake --build "$build" --target zemlor zemlor-server
 (cd "$build" && cpack -G DEB)
 ls -1 "$build"/*.deb

@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${ZEMLOR_BUILD_DIR:-build}"
 
-scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMLOR_SHELL=ON -DZEMLOR_SERVER=ON
-# Only what runs; the test command builds the rest.
+scripts/install-deps.sh --run
+# Only what runs; the test command builds the rest (and turns the tests back on).
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMLOR_SHELL=ON -DZEMLOR_SERVER=ON \
+  -DZEMLOR_TESTS=OFF -DZEMLOR_BENCH=OFF
 targets=(zemlor)
 [ -f server/CMakeLists.txt ] && targets+=(zemlor-server)
 cmake --build "$build" --target "${targets[@]}"

@@ -5,7 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+# Tests and benchmarks on, also in a folder that scripts/run.sh configured without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMLOR_TESTS=ON -DZEMLOR_BENCH=ON || exit 1
 cmake --build build || exit 1
 
 status=0

@@ -12,6 +12,10 @@ import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
 import { launch, outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import {
+  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, createChannel, goOnAir, lastMessage, levelHeard, memberStatus,
+  online, openChannel, page, playedLevel, say, steadyTone,
+} from './lib/people.mjs';
 
 const run = promisify(execFile);
 
@@ -32,84 +36,6 @@ let server;
 let keyring;
 const screens = {};
 const apps = {};
-
-// Page-side helpers: every action is what a click or a keystroke would do.
-const helpers = `
-  window.__e2e ??= {
-    el(selector) {
-      const node = document.querySelector(selector);
-      if (!node) throw new Error('no element ' + selector);
-      return node;
-    },
-    click(selector) {
-      const node = this.el(selector);
-      if (node.disabled) throw new Error(selector + ' is disabled');
-      node.click();
-      return true;
-    },
-    fill(selector, value) {
-      const node = this.el(selector);
-      node.focus();
-      node.value = value;
-      node.dispatchEvent(new Event('input', { bubbles: true }));
-      return true;
-    },
-    // The enabled button inside container whose text is label.
-    button(container, label) {
-      return [...this.el(container).querySelectorAll('button')].find((b) => b.textContent.trim() === label && !b.disabled);
-    },
-    text(selector) {
-      return document.querySelector(selector)?.textContent ?? '';
-    },
-  };
-  true`;
-
-// A page that stops answering fails the step instead of hanging it.
-async function page(app, expression) {
-  let timer;
-  const stuck = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`the page did not answer: ${expression}`)), 15000);
-  });
-  try {
-    return await Promise.race([stuck, (async () => {
-      await app.evaluate(helpers);
-      return app.evaluate(`(() => { const ui = window.__e2e; return ${expression}; })()`);
-    })()]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-const online = (app) => page(app, `document.getElementById('network').classList.contains('online')`);
-
-// Text of the status line under a member's name, or '' when not listed.
-const memberStatus = (app, name) => page(app, `(() => {
-  const rows = [...document.querySelectorAll('#members .member')];
-  const row = rows.find((r) => r.querySelector('strong')?.firstChild?.textContent === ${JSON.stringify(name)});
-  return row ? { status: row.querySelector('small').textContent, on: row.classList.contains('on') } : null;
-})()`);
-
-// One second of a tone at 30 % of full scale, as a 48 kHz 16-bit mono WAV
-// file; the fake microphone plays it in a loop.
-function steadyTone(frequency) {
-  const rate = 48000;
-  const samples = Buffer.alloc(rate * 2);
-  for (let i = 0; i < rate; i++) samples.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + samples.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(1, 22); // mono
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(samples.length, 40);
-  return Buffer.concat([header, samples]);
-}
 
 before(async () => {
   if (skip) return;
@@ -170,18 +96,11 @@ test('both clients sign in with their stored tokens and come online', { skip }, 
 
 test('A asks B to be friends by e-mail; B accepts', { skip }, async () => {
   const { a, b } = apps;
-  await page(a, `ui.click('#add-friend')`);
-  await waitFor('the friend dialog', () => page(a, `ui.el('#friend-dialog').open`));
-  await page(a, `ui.fill('#friend-email', ${JSON.stringify(users.b.email)})`);
-  await page(a, `ui.click('#friend-form button[type=submit]')`);
-  await waitFor('the dialog to close', () => page(a, `!ui.el('#friend-dialog').open`));
-  await waitFor('the request among the sent ones', () => page(a, `ui.text('#outgoing').includes(${JSON.stringify(users.b.email)})`));
-
+  await askFriend(a, users.b.email);
   await waitFor('the request at B', () => page(b, `ui.text('#requests').includes(${JSON.stringify(users.a.email)})`));
   assert.equal(await page(b, `ui.text('#request-count')`), '1');
-  await page(b, `ui.button('#requests', 'Принять').click(), true`);
+  await acceptFriend(b, users.a.email);
 
-  await waitFor('A among B\'s friends', () => page(b, `ui.text('#friends').includes(${JSON.stringify(users.a.email)})`));
   await waitFor('B among A\'s friends', () => page(a, `ui.text('#friends').includes(${JSON.stringify(users.b.email)})`));
   assert.equal(await page(b, `ui.el('#request-section').hidden`), true);
   assert.equal(await page(a, `ui.el('#outgoing-section').hidden`), true);
@@ -192,24 +111,8 @@ test('A asks B to be friends by e-mail; B accepts', { skip }, async () => {
 
 test('A creates a channel inviting B; both open it', { skip }, async () => {
   const { a, b } = apps;
-  await page(a, `ui.click('#new-room')`);
-  await waitFor('the channel dialog', () => page(a, `ui.el('#room-dialog').open`));
-  await page(a, `ui.fill('#new-name', ${JSON.stringify(channelName)})`);
-  const ticked = await page(a, `(() => {
-    const choice = [...document.querySelectorAll('#create-guests label.choice')]
-      .find((label) => label.textContent.includes(${JSON.stringify(users.b.email)}));
-    choice?.querySelector('input[type=checkbox]').click();
-    return choice?.querySelector('input').checked ?? false;
-  })()`);
-  assert.equal(ticked, true, 'B is offered as a guest');
-  await page(a, `ui.click('#room-form button[type=submit]')`);
-  await waitFor('the dialog to close', () => page(a, `!ui.el('#room-dialog').open`));
-
-  for (const [key, app] of Object.entries(apps)) {
-    await waitFor(`the channel in ${key}'s list`, () => page(app, `ui.text('#rooms .room .name') === ${JSON.stringify(channelName)}`));
-    await page(app, `ui.click('#rooms .room')`);
-    await waitFor(`${key} in the channel`, () => page(app, `ui.text('#room-name') === ${JSON.stringify(channelName)} && !ui.el('#room-content').hidden`));
-  }
+  assert.equal(await createChannel(a, channelName, users.b.email), true, 'B is offered as a guest');
+  for (const app of Object.values(apps)) await openChannel(app, channelName);
   // The owner may invite more; the guest may not.
   assert.equal(await page(a, `ui.el('#invite').hidden`), false);
   assert.equal(await page(b, `ui.el('#invite').hidden`), true);
@@ -219,15 +122,8 @@ test('A creates a channel inviting B; both open it', { skip }, async () => {
 
 test('A writes a message; B sees it in the history with A\'s name', { skip }, async () => {
   const { a, b } = apps;
-  await page(a, `ui.fill('#draft', ${JSON.stringify(messageText)})`);
-  await waitFor('the send button', () => page(a, `!ui.el('#send').disabled`));
-  await page(a, `ui.click('#send')`);
-  await waitFor('the composer to empty', () => page(a, `ui.el('#draft').value === ''`));
-
-  const seen = await waitFor('the message at B', () => page(b, `(() => {
-    const last = [...document.querySelectorAll('#history article.message')].at(-1);
-    return last && { name: last.querySelector('header strong').textContent, text: last.querySelector('.message-body p').textContent, html: last.querySelector('.message-body p').innerHTML };
-  })()`));
+  await say(a, messageText);
+  const seen = await waitFor('the message at B', () => lastMessage(b));
   assert.deepEqual(seen, { name: users.a.name, text: messageText, html: messageText });
   assert.equal(await page(b, `ui.text('#chat-total')`), '1');
   await waitFor('the message at A too', () => page(a, `ui.text('#history article.message .message-body p') === ${JSON.stringify(messageText)}`));
@@ -236,8 +132,7 @@ test('A writes a message; B sees it in the history with A\'s name', { skip }, as
 test('B goes on air; A sees B\'s status line change', { skip }, async () => {
   const { a, b } = apps;
   assert.deepEqual(await memberStatus(a, users.b.name), { status: 'В комнате', on: false });
-  await page(b, `ui.click('#voice-toggle')`);
-  await waitFor('B on air', () => page(b, `ui.text('#voice-title') === 'Вы в эфире'`));
+  await goOnAir(b);
   assert.equal(await page(b, `ui.text('#voice-action')`), 'Выйти из эфира');
   const status = await waitFor('B\'s new status at A', async () => {
     const member = await memberStatus(a, users.b.name);
@@ -248,42 +143,10 @@ test('B goes on air; A sees B\'s status line change', { skip }, async () => {
   assert.equal(await page(a, `ui.text('#voice-title')`), 'Вне эфира');
 });
 
-// The loudest RMS, over `ms`, of what the page's peer audio elements play:
-// their sources, measured together in the page with Web Audio.
-const playedLevel = (app, ms) => page(app, `(async () => {
-  const context = new AudioContext();
-  const meters = [...document.querySelectorAll('audio')].filter((a) => a.srcObject).map((a) => {
-    const meter = context.createAnalyser();
-    context.createMediaStreamSource(a.srcObject).connect(meter);
-    return meter;
-  });
-  const samples = new Float32Array(2048);
-  let loudest = 0;
-  for (const end = performance.now() + ${ms}; performance.now() < end;) {
-    for (const meter of meters) {
-      meter.getFloatTimeDomainData(samples);
-      loudest = Math.max(loudest, Math.sqrt(samples.reduce((sum, x) => sum + x * x, 0) / samples.length));
-    }
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  await context.close();
-  return meters.length ? loudest : -1;
-})()`);
-
-// Three seconds of the fake microphone's steady tone.
-const LISTEN_MS = 3000;
-const HEARD_RMS = 0.01;
-
 test('A goes on air too; each hears the other, measured on the received audio', { skip }, async () => {
-  const { a, b } = apps;
-  await page(a, `ui.click('#voice-toggle')`);
-  await waitFor('A on air', () => page(a, `ui.text('#voice-title') === 'Вы в эфире'`));
+  await goOnAir(apps.a);
   for (const [listener, speaker] of [['a', 'b'], ['b', 'a']]) {
-    // Connected, and the peer's track arrived at its audio element.
-    await waitFor(`${speaker} connected at ${listener}`, async () =>
-      (await memberStatus(apps[listener], users[speaker].name))?.status === 'В эфире'
-      && page(apps[listener], `[...document.querySelectorAll('audio')].some((a) => a.srcObject)`));
-    const level = await playedLevel(apps[listener], LISTEN_MS);
+    const level = await levelHeard(apps[listener], users[speaker].name);
     assert.ok(level > HEARD_RMS, `${listener} hears ${speaker}: ${level}`);
   }
 });

@@ -8,8 +8,9 @@ import { waitFor } from './window.mjs';
 
 const run = promisify(execFile);
 
-export async function startKeyring(home) {
-  const bus = await startSessionBus();
+// `socket`: the bus listens on this file (see bus.mjs).
+export async function startKeyring(home, { socket } = {}) {
+  const bus = await startSessionBus({ socket });
   const { address } = bus;
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_RUNTIME_DIR: home, DBUS_SESSION_BUS_ADDRESS: address };
 

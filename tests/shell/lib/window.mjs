@@ -8,6 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
+import { inHome, reachIntoHome } from './homes.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -143,7 +144,8 @@ export async function installRecordingBrowser(home) {
 // Starts the client. `env` adds to (or, with undefined, removes from) the
 // environment; by default each run gets its own data folders and the test page.
 // `cwd` is where it looks for ".secrets/zemlor-client.json" (default: this process's).
-export async function launch({ display, home, env = {}, page = testPage, cwd }) {
+// `args` go to the client; `netns` runs it in that network namespace (homes.mjs).
+export async function launch({ display, home, env = {}, page = testPage, cwd, args = [], netns }) {
   const port = await freePort();
   const fullEnv = {
     ...desktopEnvironment({ display, home }),
@@ -155,7 +157,9 @@ export async function launch({ display, home, env = {}, page = testPage, cwd }) 
     else fullEnv[name] = value;
   }
 
-  const child = spawn(zemlorBin, [], { env: fullEnv, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  const [program, argv] = netns ? inHome(netns, zemlorBin, args) : [zemlorBin, args];
+  const child = spawn(program, argv, { env: fullEnv, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  const reach = netns ? await reachIntoHome(netns, port, home) : null;
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -168,6 +172,7 @@ export async function launch({ display, home, env = {}, page = testPage, cwd }) 
     return targets.find((t) => t.type === 'page' && t.url.startsWith('zemlor://app/'));
   }).catch((err) => {
     child.kill('SIGKILL');
+    reach?.stop();
     throw new Error(`${err.message}; stderr: ${stderr}`);
   });
   const client = await CDP({ host: '127.0.0.1', port, target: target.id });
@@ -204,11 +209,13 @@ export async function launch({ display, home, env = {}, page = testPage, cwd }) 
         await run(closeWindowBin, ['Zemlor'], { env: { ...process.env, DISPLAY: display } }).catch(() => {});
         return hasExited;
       }, { timeout: 30000, every: 500 });
+      reach?.stop();
       return { ...(await exited), stderr };
     },
     kill() {
       client.close().catch(() => {});
       if (!hasExited) child.kill('SIGKILL');
+      reach?.stop();
     },
   };
   await app.loaded();

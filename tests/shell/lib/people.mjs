@@ -1,0 +1,180 @@
+// What people do in the real client's page, step by step, the way a click
+// or a keystroke would: shared by the tests that drive two real clients.
+// Knows nothing of servers or windows: it takes an app from launch().
+import { waitFor } from './window.mjs';
+
+// Page-side helpers: every action is what a click or a keystroke would do.
+const helpers = `
+  window.__e2e ??= {
+    el(selector) {
+      const node = document.querySelector(selector);
+      if (!node) throw new Error('no element ' + selector);
+      return node;
+    },
+    click(selector) {
+      const node = this.el(selector);
+      if (node.disabled) throw new Error(selector + ' is disabled');
+      node.click();
+      return true;
+    },
+    fill(selector, value) {
+      const node = this.el(selector);
+      node.focus();
+      node.value = value;
+      node.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;
+    },
+    // The enabled button inside container whose text is label.
+    button(container, label) {
+      return [...this.el(container).querySelectorAll('button')].find((b) => b.textContent.trim() === label && !b.disabled);
+    },
+    text(selector) {
+      return document.querySelector(selector)?.textContent ?? '';
+    },
+  };
+  true`;
+
+// A page that stops answering fails the step instead of hanging it.
+export async function page(app, expression) {
+  let timer;
+  const stuck = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page did not answer: ${expression}`)), 15000);
+  });
+  try {
+    return await Promise.race([stuck, (async () => {
+      await app.evaluate(helpers);
+      return app.evaluate(`(() => { const ui = window.__e2e; return ${expression}; })()`);
+    })()]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export const online = (app) => page(app, `document.getElementById('network').classList.contains('online')`);
+
+// Text of the status line under a member's name, or '' when not listed.
+export const memberStatus = (app, name) => page(app, `(() => {
+  const rows = [...document.querySelectorAll('#members .member')];
+  const row = rows.find((r) => r.querySelector('strong')?.firstChild?.textContent === ${JSON.stringify(name)});
+  return row ? { status: row.querySelector('small').textContent, on: row.classList.contains('on') } : null;
+})()`);
+
+// One second of a tone at 30 % of full scale, as a 48 kHz 16-bit mono WAV
+// file; the fake microphone plays it in a loop.
+export function steadyTone(frequency) {
+  const rate = 48000;
+  const samples = Buffer.alloc(rate * 2);
+  for (let i = 0; i < rate; i++) samples.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + samples.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(samples.length, 40);
+  return Buffer.concat([header, samples]);
+}
+
+// The loudest RMS, over `ms`, of what the page's peer audio elements play:
+// their sources, measured together in the page with Web Audio.
+export const playedLevel = (app, ms) => page(app, `(async () => {
+  const context = new AudioContext();
+  const meters = [...document.querySelectorAll('audio')].filter((a) => a.srcObject).map((a) => {
+    const meter = context.createAnalyser();
+    context.createMediaStreamSource(a.srcObject).connect(meter);
+    return meter;
+  });
+  const samples = new Float32Array(2048);
+  let loudest = 0;
+  for (const end = performance.now() + ${ms}; performance.now() < end;) {
+    for (const meter of meters) {
+      meter.getFloatTimeDomainData(samples);
+      loudest = Math.max(loudest, Math.sqrt(samples.reduce((sum, x) => sum + x * x, 0) / samples.length));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await context.close();
+  return meters.length ? loudest : -1;
+})()`);
+
+// Three seconds of the fake microphone's steady tone.
+export const LISTEN_MS = 3000;
+export const HEARD_RMS = 0.01;
+
+// ---- Steps people take together ---------------------------------------------
+
+// Asks `email` to be friends through the friend dialog; done once the request
+// is among the sent ones.
+export async function askFriend(app, email) {
+  await page(app, `ui.click('#add-friend')`);
+  await waitFor('the friend dialog', () => page(app, `ui.el('#friend-dialog').open`));
+  await page(app, `ui.fill('#friend-email', ${JSON.stringify(email)})`);
+  await page(app, `ui.click('#friend-form button[type=submit]')`);
+  await waitFor('the dialog to close', () => page(app, `!ui.el('#friend-dialog').open`));
+  await waitFor('the request among the sent ones', () => page(app, `ui.text('#outgoing').includes(${JSON.stringify(email)})`));
+}
+
+// Waits for the request from `email`, then accepts it.
+export async function acceptFriend(app, email) {
+  await waitFor('the request', () => page(app, `ui.text('#requests').includes(${JSON.stringify(email)})`));
+  await page(app, `ui.button('#requests', 'Принять').click(), true`);
+  await waitFor('the new friend', () => page(app, `ui.text('#friends').includes(${JSON.stringify(email)})`));
+}
+
+// Creates a channel with the friend of address `guest` ticked; tells whether
+// that friend was offered.
+export async function createChannel(app, name, guest) {
+  await page(app, `ui.click('#new-room')`);
+  await waitFor('the channel dialog', () => page(app, `ui.el('#room-dialog').open`));
+  await page(app, `ui.fill('#new-name', ${JSON.stringify(name)})`);
+  const ticked = await page(app, `(() => {
+    const choice = [...document.querySelectorAll('#create-guests label.choice')]
+      .find((label) => label.textContent.includes(${JSON.stringify(guest)}));
+    choice?.querySelector('input[type=checkbox]').click();
+    return choice?.querySelector('input').checked ?? false;
+  })()`);
+  await page(app, `ui.click('#room-form button[type=submit]')`);
+  await waitFor('the dialog to close', () => page(app, `!ui.el('#room-dialog').open`));
+  return ticked;
+}
+
+// Opens the one channel in the list once it is there, and waits to be in it.
+export async function openChannel(app, name) {
+  await waitFor('the channel in the list', () => page(app, `ui.text('#rooms .room .name') === ${JSON.stringify(name)}`));
+  await page(app, `ui.click('#rooms .room')`);
+  await waitFor('being in the channel', () => page(app, `ui.text('#room-name') === ${JSON.stringify(name)} && !ui.el('#room-content').hidden`));
+}
+
+// Writes a message with the composer and sends it.
+export async function say(app, text) {
+  await page(app, `ui.fill('#draft', ${JSON.stringify(text)})`);
+  await waitFor('the send button', () => page(app, `!ui.el('#send').disabled`));
+  await page(app, `ui.click('#send')`);
+  await waitFor('the composer to empty', () => page(app, `ui.el('#draft').value === ''`));
+}
+
+// The newest message in the history: author, text and the text's markup.
+export const lastMessage = (app) => page(app, `(() => {
+  const last = [...document.querySelectorAll('#history article.message')].at(-1);
+  return last && { name: last.querySelector('header strong').textContent, text: last.querySelector('.message-body p').textContent, html: last.querySelector('.message-body p').innerHTML };
+})()`);
+
+export async function goOnAir(app) {
+  await page(app, `ui.click('#voice-toggle')`);
+  await waitFor('being on air', () => page(app, `ui.text('#voice-title') === 'Вы в эфире'`));
+}
+
+// Once `speaker` is connected at `listener` and their track plays there, the
+// loudest level of what the listener plays over LISTEN_MS.
+export async function levelHeard(listener, speaker) {
+  await waitFor(`${speaker} connected`, async () =>
+    (await memberStatus(listener, speaker))?.status === 'В эфире'
+    && page(listener, `[...document.querySelectorAll('audio')].some((a) => a.srcObject)`));
+  return playedLevel(listener, LISTEN_MS);
+}
