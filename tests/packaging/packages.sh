@@ -28,9 +28,13 @@ expect_files "$client" \
   /usr/share/applications/zemlor.desktop \
   /usr/share/icons/hicolor/scalable/apps/zemlor.svg \
   /usr/share/icons/hicolor/16x16/apps/zemlor.png \
-  /usr/share/icons/hicolor/256x256/apps/zemlor.png
+  /usr/share/icons/hicolor/256x256/apps/zemlor.png \
+  /usr/share/doc/zemlor/README \
+  /usr/share/doc/zemlor/copyright
 expect_files "$server" \
   /usr/bin/zemlor-server \
+  /usr/bin/zemlor-host \
+  /usr/share/doc/zemlor-server/copyright \
   /lib/systemd/system/zemlor-server.service \
   /usr/lib/sysusers.d/zemlor-server.conf \
   /etc/zemlor-server/zemlor-server.conf \
@@ -65,6 +69,12 @@ grep -qx 'User=zemlor-server' "$unit" || fail "the unit does not run as zemlor-s
 grep -qx 'StateDirectory=zemlor-server' "$unit" || fail "the unit has no state folder"
 grep -q '^ExecStart=/usr/bin/zemlor-server --data /var/lib/zemlor-server/' "$unit" || fail "the unit's ExecStart"
 grep -q '^u zemlor-server ' "$work/root/usr/lib/sysusers.d/zemlor-server.conf" || fail "sysusers does not create zemlor-server"
+
+# The host's wrapper is a valid script that refuses what it does not run.
+sh -n "$work/root/usr/bin/zemlor-host" || fail "zemlor-host does not parse"
+host_status=0
+"$work/root/usr/bin/zemlor-host" serve >/dev/null 2>&1 || host_status=$?
+[ "$host_status" -eq 2 ] || fail "zemlor-host runs more than the host's commands"
 
 # The stripped server still starts and prints its usage.
 "$work/root/usr/bin/zemlor-server" --help 2>&1 | grep -q '^usage: zemlor-server' || fail "the packaged server does not run"
