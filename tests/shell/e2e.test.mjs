@@ -11,19 +11,17 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { launch, outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 import {
-  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, createChannel, goOnAir, lastMessage, levelHeard, memberStatus,
-  online, openChannel, page, playedLevel, say, steadyTone,
+  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking,
+  levelHeard, memberStatus, online, openChannel, page, playedLevel, say,
 } from './lib/people.mjs';
 
 const run = promisify(execFile);
 
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
-// Each fake microphone plays its own tone. Two identical tones look to the
-// echo canceller like one's own loudspeaker heard back, and it silences the
-// microphone of whoever hears the other first.
+// Each fake microphone plays its own tone (see launchTalking).
 const users = {
   a: { email: 'alice.e2e@example.com', token: 'e2e-token-alice-0123456789abcdefghij', host: '127.0.0.1', tone: 440 },
   b: { email: 'bob.e2e@example.com', token: 'e2e-token-bob-0123456789abcdefghijklm', host: '127.0.0.2', tone: 1230 },
@@ -52,33 +50,17 @@ before(async () => {
     screens[key] = await startDisplay();
     const home = path.join(base, key);
     await fs.mkdir(home);
-    const voice = path.join(home, 'voice.wav');
-    await fs.writeFile(voice, steadyTone(user.tone));
-    apps[key] = await launch({
+    apps[key] = await launchTalking({
       display: screens[key].display,
       home,
-      page: null,
-      env: {
-        APPDATA: path.join(home, 'appdata'),
-        DBUS_SESSION_BUS_ADDRESS: keyring.address,
-        ZEMLOR_WEB_ORIGIN: user.origin,
-        ZEMLOR_CONFIG: config,
-        // The fake microphone plays a steady tone, as a voice that keeps
-        // talking, instead of its short beeps.
-        QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${voice}`,
-      },
+      tone: user.tone,
+      env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: user.origin, ZEMLOR_CONFIG: config },
     });
   }
 });
 
 after(async () => {
-  for (const app of Object.values(apps)) {
-    try {
-      await app.close();
-    } catch {
-      app.kill();
-    }
-  }
+  await closeAll(apps);
   await server?.stop();
   keyring?.stop();
   for (const screen of Object.values(screens)) screen.stop();

@@ -15,11 +15,11 @@ import { promisify } from 'node:util';
 import { homesUnavailable, hostAddress, inHome, makeHomes } from './lib/homes.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import {
-  HEARD_RMS, acceptFriend, askFriend, createChannel, goOnAir, lastMessage, levelHeard, online, openChannel, page, say,
-  steadyTone,
+  HEARD_RMS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking, levelHeard, online,
+  openChannel, page, say,
 } from './lib/people.mjs';
 import { serverBin } from './lib/server.mjs';
-import { installRecordingBrowser, launch, outputDir, screenshot, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { installRecordingBrowser, outputDir, screenshot, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
 const turnserver = '/usr/bin/turnserver';
@@ -116,31 +116,19 @@ before(async () => {
     // Each home its own keyring: both friends' tokens belong to the same website.
     keyrings[key] = await startKeyring(home, { socket: path.join(home, 'bus') });
     screens[key] = await startDisplay();
-    const voice = path.join(home, 'voice.wav');
-    await fs.writeFile(voice, steadyTone(friend.tone));
-    apps[key] = await launch({
+    apps[key] = await launchTalking({
       display: screens[key].display,
       home,
-      page: null,
+      tone: friend.tone,
       netns: homes.friends[key].namespace,
       args: ['--import', friend.invite],
-      env: {
-        APPDATA: path.join(home, 'appdata'),
-        DBUS_SESSION_BUS_ADDRESS: keyrings[key].address,
-        QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${voice}`,
-      },
+      env: { DBUS_SESSION_BUS_ADDRESS: keyrings[key].address },
     });
   }
 });
 
 after(async () => {
-  for (const app of Object.values(apps)) {
-    try {
-      await app.close();
-    } catch {
-      app.kill();
-    }
-  }
+  await closeAll(apps);
   for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
   for (const keyring of Object.values(keyrings)) keyring.stop();
   for (const screen of Object.values(screens)) screen.stop();

@@ -1,7 +1,9 @@
 // What people do in the real client's page, step by step, the way a click
 // or a keystroke would: shared by the tests that drive two real clients.
-// Knows nothing of servers or windows: it takes an app from launch().
-import { waitFor } from './window.mjs';
+// Knows nothing of servers: each person's client comes from launchTalking().
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { launch, waitFor } from './window.mjs';
 
 // Page-side helpers: every action is what a click or a keystroke would do.
 const helpers = `
@@ -177,4 +179,37 @@ export async function levelHeard(listener, speaker) {
     (await memberStatus(listener, speaker))?.status === 'В эфире'
     && page(listener, `[...document.querySelectorAll('audio')].some((a) => a.srcObject)`));
   return playedLevel(listener, LISTEN_MS);
+}
+
+// ---- Clients of people who talk ---------------------------------------------
+
+// Starts the real page in a client whose fake microphone plays a steady tone
+// of `tone` Hz, as a voice that keeps talking, instead of Chromium's short
+// beeps. Each person needs a tone of their own: two identical tones look to
+// the echo canceller like one's own loudspeaker heard back, and it silences
+// the microphone of whoever hears the other first.
+export async function launchTalking({ home, tone, env = {}, ...options }) {
+  const voice = path.join(home, 'voice.wav');
+  await fs.writeFile(voice, steadyTone(tone));
+  return launch({
+    ...options,
+    home,
+    page: null,
+    env: {
+      APPDATA: path.join(home, 'appdata'),
+      ...env,
+      QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${voice}`,
+    },
+  });
+}
+
+// Closes each client as a window manager would, or ends it when that fails.
+export async function closeAll(apps) {
+  for (const app of Object.values(apps)) {
+    try {
+      await app.close();
+    } catch {
+      app.kill();
+    }
+  }
 }
