@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 # Building and running the client and the server.
 packages=(
-  build-essential cmake ninja-build pkg-config ca-certificates
+  build-essential cmake ninja-build pkg-config ca-certificates lld
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libsecret-1-dev gnome-keyring dbus
