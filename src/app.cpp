@@ -105,6 +105,7 @@ App::~App() {
 Error App::Connect(const std::string& session, const std::string& name) {
   auto settings = config();
   if (settings.error) return settings.error;
+  if (Error split = account::OneServer(settings.value)) return split;
 
   Context hostContext = Context::background();
   std::string signInToken;

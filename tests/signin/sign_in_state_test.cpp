@@ -378,5 +378,32 @@ TEST_F(SignInAndLink, RefusedAtConnectForgetsTheStoredToken) {
   EXPECT_EQ(store.loadToken(site.origin()), "");
 }
 
+// A file whose website is one server and whose chat URL is another: the token
+// kept for the website must not reach the other server, nor any website call.
+TEST_F(SignInAndLink, WebsiteAndChatServerApartSendNoToken) {
+  const std::string split =
+      "В файле подключения сайт и сервер чата на разных адресах. Попросите у хозяина сервера новый файл приглашения.";
+  zemlor::testing::ServerOptions options;
+  options.script = [](zemlor::testing::Peer& peer) -> boost::asio::awaitable<void> { co_await peer.receive(); };
+  WsTestServer other(options);
+  std::ofstream(config) << R"({"url":")" + other.url() + R"(","website":")" + site.origin() + R"("})";
+  ScopedEnv fileDecides("ZEMLOR_WEB_ORIGIN", std::nullopt);
+  store.storeToken(site.origin(), "tok-site");
+  app.startup(Context::background());
+  {
+    // Held already, as after a sign-in with an earlier file.
+    std::lock_guard lock(app.mu);
+    app.token = "tok-site";
+  }
+
+  EXPECT_EQ(app.Connect("session-1", "Анна").text(), split);
+  EXPECT_EQ(app.Login().text(), split);
+  EXPECT_EQ(app.Logout().text(), split);
+  for (const auto& upgrade : other.upgrades()) EXPECT_EQ(upgrade.headers.count("x-zemlor-session"), 0u);
+  EXPECT_TRUE(other.upgrades().empty());
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(store.loadToken(site.origin()), "tok-site");
+}
+
 }  // namespace
 }  // namespace zemlor::test
