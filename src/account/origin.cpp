@@ -9,6 +9,8 @@
 namespace zemlor::account {
 
 const Error ErrSignInRequired{"Требуется вход через Google"};
+const Error ErrStaleCertificate{
+    "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения."};
 
 namespace {
 

@@ -13,6 +13,11 @@ namespace zemlor::account {
 // "Требуется вход через Google"; recognised by identity (Error::is).
 extern const Error ErrSignInRequired;
 
+// The server's certificate does not verify against the certificates the
+// connection file pins: the server was set up anew, or is another one, and
+// only a new file from its host helps.
+extern const Error ErrStaleCertificate;
+
 // The website origin: ZEMLOR_WEB_ORIGIN, else the connection file's
 // "website", else the chat URL's own origin (ws gives http, wss https, same
 // host and port). Read afresh on every call.

@@ -135,8 +135,9 @@ class SignInState : public ::testing::Test {
     return app.authVersion;
   }
 
+  // Redeeming an invitation is answered like the browser's exchange.
   Reply respond(const Request& req) {
-    if (req.target() == "/api/desktop/exchange") {
+    if (req.target() == "/api/desktop/exchange" || req.target() == "/api/desktop/redeem") {
       if (holdExchange) exchangeGate.wait();
       return exchangeReply;
     }
@@ -374,6 +375,51 @@ TEST_F(SignInAndLink, RefusedAtConnectForgetsTheStoredToken) {
   useServer(server);
   signedInAs("tok-old");
   EXPECT_TRUE(app.Connect("session-1", "Анна").is(account::ErrSignInRequired));
+  EXPECT_FALSE(app.HasSession());
+  EXPECT_EQ(store.loadToken(site.origin()), "");
+}
+
+// A friend's file: the chat server's own website, and an invitation.
+class InvitedFriend : public SignInAndLink {
+ protected:
+  InvitedFriend() {
+    const std::string port = site.origin().substr(site.origin().rfind(':') + 1);
+    std::ofstream(config) << R"({"url":"ws://127.0.0.1:)" + port + R"(/ws","invitation":"inv-1"})";
+  }
+  ScopedEnv fileDecides{"ZEMLOR_WEB_ORIGIN", std::nullopt};
+};
+
+TEST_F(InvitedFriend, LoginRedeemsTheInvitationWithoutABrowser) {
+  app.startup(Context::background());
+  EXPECT_FALSE(app.Login());
+  EXPECT_TRUE(app.HasSession());
+  EXPECT_EQ(store.loadToken(site.origin()), "tok-new");
+  const auto redeems = calls("redeem");
+  ASSERT_EQ(redeems.size(), 1u);
+  EXPECT_EQ(redeems[0].body(), R"({"invitation":"inv-1"})");
+  EXPECT_TRUE(calls("exchange").empty());
+  std::lock_guard lock(app.mu);
+  EXPECT_FALSE(app.loginCancel);
+}
+
+TEST_F(InvitedFriend, SpentInvitationKeepsTheOldToken) {
+  signedInAs("tok-old");
+  exchangeReply = Reply{http::status::unauthorized, "", {}};
+  EXPECT_EQ(app.Login().text(),
+            "Приглашение недействительно: оно уже использовано, просрочено или отозвано. Попросите у хозяина "
+            "сервера новый файл приглашения.");
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(app.token, "tok-old");
+}
+
+TEST_F(InvitedFriend, LogoutDuringTheRedeem) {
+  holdExchange = true;
+  app.startup(Context::background());
+  auto pending = login();
+  ASSERT_TRUE(site.waitForRequests(1));
+  EXPECT_FALSE(app.Logout());
+  EXPECT_EQ(result(pending).text(), kCancelled);
+  exchangeGate.open();
   EXPECT_FALSE(app.HasSession());
   EXPECT_EQ(store.loadToken(site.origin()), "");
 }
