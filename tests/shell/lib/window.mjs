@@ -15,7 +15,7 @@ export const repoRoot = path.resolve(here, '../../..');
 export const outputDir = path.join(repoRoot, 'test-output/shell');
 export const testPage = path.join(here, '../fixtures/page');
 
-const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
+export const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
 const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
 const xInputBin = process.env.ZEMLOR_X_INPUT ?? path.join(repoRoot, 'build/zemlor-x-input');
 export const seedTokenBin = process.env.ZEMLOR_SEED_TOKEN ?? path.join(repoRoot, 'build/zemlor-seed-token');
@@ -142,8 +142,9 @@ export async function installRecordingBrowser(home) {
 
 // Starts the client. `env` adds to (or, with undefined, removes from) the
 // environment; by default each run gets its own data folders and the test page.
-// `cwd` is where it looks for ".secrets/zemlor-client.json" (default: this process's).
-export async function launch({ display, home, env = {}, page = testPage, cwd }) {
+// `cwd` is where it looks for ".secrets/zemlor-client.json" (default: this process's);
+// `args` are its command-line arguments.
+export async function launch({ display, home, env = {}, page = testPage, cwd, args = [] }) {
   const port = await freePort();
   const fullEnv = {
     ...desktopEnvironment({ display, home }),
@@ -155,7 +156,7 @@ export async function launch({ display, home, env = {}, page = testPage, cwd }) 
     else fullEnv[name] = value;
   }
 
-  const child = spawn(zemlorBin, [], { env: fullEnv, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(zemlorBin, args, { env: fullEnv, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
