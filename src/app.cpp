@@ -3,6 +3,10 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
 #include "account/origin.h"
 #include "config.h"
 #include "dial.h"
@@ -105,6 +109,7 @@ App::~App() {
 Error App::Connect(const std::string& session, const std::string& name) {
   auto settings = config();
   if (settings.error) return settings.error;
+  if (Error split = account::OneServer(settings.value)) return split;
 
   Context hostContext = Context::background();
   std::string signInToken;
@@ -168,6 +173,16 @@ Error App::Send(const std::string& session, const std::string& json) {
     return Error(kInterrupted);
   }
   return {};
+}
+
+Result<std::string> App::Server() {
+  auto settings = config();
+  if (settings.error) return {"", settings.error};
+  auto url = boost::urls::parse_uri(settings.value.URL);
+  boost::json::object summary;
+  summary["host"] = url ? url->host_address() : std::string();
+  summary["invitation"] = !settings.value.Invitation.empty();
+  return {boost::json::serialize(summary), {}};
 }
 
 void App::startup(Context hostContext) {

@@ -1,7 +1,7 @@
 #pragma once
-// The App record: the host's one bound object. The page calls its five bound
+// The App record: the host's one bound object. The page calls its bound
 // operations through the desktop shell; startup and shutdown are the shell's
-// lifecycle hooks. Connect, Send, startup and shutdown live in app.cpp;
+// lifecycle hooks. Connect, Send, Server, startup and shutdown live in app.cpp;
 // HasSession, Login and Logout in login.cpp.
 
 #include <condition_variable>
@@ -87,6 +87,9 @@ struct App {
   Error Login();
   Error Logout();
   bool HasSession();
+  // Which server the connection file names, for the sign-in screen: JSON
+  // text {"host": the chat URL's host, "invitation": whether the file holds one}.
+  Result<std::string> Server();
 
   // Lifecycle hooks of the shell.
   void startup(Context ctx);

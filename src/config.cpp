@@ -1,12 +1,14 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "json_members.h"
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 
 const char* const kCannotOpen = "Не удалось открыть файл подключения";
 const char* const kDamaged = "Повреждён файл подключения";
+const char* const kNotSaved = "Не удалось сохранить файл подключения";
 const char* const kDefaultUrl = "ws://127.0.0.1:47931/ws";
 const char* const kFileNames[] = {"zemlor-client.json", "tolva-client.json"};
 
@@ -50,9 +53,54 @@ std::string environment(const char* name) {
 // leaves a field alone; any other value under one of the names damages the
 // file, even when a later member gives text.
 std::optional<serverConfig> decode(const std::string& text) {
-  const TextMembers read = readTextMembers(text, {{"url", "token", "certificate", "website"}, true, false});
+  const TextMembers read =
+      readTextMembers(text, {{"url", "token", "certificate", "website", "invitation"}, true, false});
   if (read.error) return std::nullopt;
-  return serverConfig{read.values[0], read.values[1], read.values[2], read.values[3]};
+  return serverConfig{read.values[0], read.values[1], read.values[2], read.values[3], read.values[4]};
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts the bytes at folder/name through a new file beside it and a rename,
+// so a reader sees the old file or the new one, never half of one. The
+// folder is made for the user alone when missing, and neither it nor the
+// file is reached through a link someone planted there: the folder is opened
+// without following one, and the rename replaces whatever stands at the name.
+bool saveWithin(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return false;
+
+  std::random_device random;
+  const std::string temporary = "." + name + "." + std::to_string(random()) + ".tmp";
+  bool saved = false;
+  {
+    Descriptor file{::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return false;
+    saved = ::fchmod(file.fd, 0600) == 0 && writeAll(file.fd, bytes) && ::fsync(file.fd) == 0;
+  }
+  if (saved) saved = ::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) == 0;
+  if (!saved) ::unlinkat(dir.fd, temporary.c_str(), 0);
+  return saved;
 }
 
 }  // namespace
@@ -64,6 +112,33 @@ Result<serverConfig> config() {
   return readConfig(executable.parent_path());
 }
 
+fs::path userConfigFile() {
+#ifdef _WIN32
+  const std::string appData = environment("APPDATA");
+  if (appData.empty()) return {};
+  return fs::path(appData) / "Zemlor" / kFileNames[0];
+#else
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
+  fs::path base = environment("XDG_CONFIG_HOME");
+  if (!base.is_absolute()) {
+    const std::string home = environment("HOME");
+    if (home.empty()) return {};
+    base = fs::path(home) / ".config";
+  }
+  return base / "zemlor" / kFileNames[0];
+#endif
+}
+
+Error importConfig(const fs::path& file) {
+  std::string contents;
+  if (readWholeFile(file, contents) != ReadOutcome::read) return Error(kCannotOpen);
+  if (!decode(contents)) return Error(kDamaged);
+  const fs::path target = userConfigFile();
+  if (target.empty() || !saveWithin(target.parent_path(), target.filename().string(), contents))
+    return Error(kNotSaved);
+  return {};
+}
+
 Result<serverConfig> readConfig(const fs::path& executableDirectory) {
   std::vector<fs::path> candidates;
   std::string named = environment("ZEMLOR_CONFIG");
@@ -73,6 +148,8 @@ Result<serverConfig> readConfig(const fs::path& executableDirectory) {
   } else {
     for (const char* name : kFileNames) candidates.push_back(executableDirectory / name);
     for (const char* name : kFileNames) candidates.push_back(fs::path(".secrets") / name);
+    // Where `zemlor --import` puts the file a friend sent.
+    if (fs::path imported = userConfigFile(); !imported.empty()) candidates.push_back(imported);
   }
 
   for (const fs::path& candidate : candidates) {
@@ -90,7 +167,7 @@ Result<serverConfig> readConfig(const fs::path& executableDirectory) {
         return {{}, Error(kCannotOpen)};
     }
   }
-  return {serverConfig{kDefaultUrl, "", "", ""}, {}};
+  return {serverConfig{kDefaultUrl, "", "", "", ""}, {}};
 }
 
 }  // namespace zemlor

@@ -1,5 +1,7 @@
 #pragma once
-// The connection file: which chat server to reach and how.
+// The connection file: which chat server to reach and how, and the
+// invitation that signs its holder in. It knows where the file may lie and
+// how it is decoded; not what the website or the chat server do with it.
 
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@ struct serverConfig {
   std::string Token;        // connection key; empty sends no bearer credential
   std::string Certificate;  // empty, or PEM text of the only trusted roots
   std::string Website;      // empty, or the origin of the website that signs its users in
+  std::string Invitation;   // empty, or the secret the website trades for a sign-in token
 };
 
 // Finds and reads the connection file afresh on every call; without any file,
@@ -21,5 +24,14 @@ Result<serverConfig> config();
 
 // config() with the executable's directory given; for tests.
 Result<serverConfig> readConfig(const std::filesystem::path& executableDirectory);
+
+// Where an imported connection file goes, in the user's own config folder;
+// empty when the environment names no such folder.
+std::filesystem::path userConfigFile();
+
+// Checks a connection file by the rules config() reads it by, then copies it
+// to userConfigFile(), readable by the user alone. A file that fails the
+// check is refused with config()'s texts and nothing is written.
+Error importConfig(const std::filesystem::path& file);
 
 }  // namespace zemlor

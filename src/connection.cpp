@@ -189,7 +189,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if constexpr (kTls) {
       if (!expectServerName(ws_.next_layer(), endpoint.host)) co_return Opened{};
       auto [tlsError] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kNoThrow);
-      if (tlsError) co_return Opened{};
+      // Told apart from a broken link: the certificate (chain or name) failed.
+      if (tlsError) co_return Opened{nullptr, 0, SSL_get_verify_result(ws_.next_layer().native_handle()) != X509_V_OK};
     }
 
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});

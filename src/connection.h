@@ -78,6 +78,7 @@ using TrustedRoots = std::vector<std::string>;
 struct Opened {
   std::shared_ptr<Connection> connection;  // set on success
   unsigned refusedStatus = 0;              // HTTP status of a refused upgrade, else 0
+  bool certificateRejected = false;        // the server's certificate did not verify against the roots
 };
 
 // Performs the whole opening handshake within deadlines.handshake; on any

@@ -1,8 +1,5 @@
 # zemlor_core: the host without any GUI: App record, connection file, dial,
 # Connect/read/Send, website origin.
-set(ZEMLOR_DEFAULT_WEB_ORIGIN "https://zemlor.app" CACHE STRING
-    "Built-in website origin, used when ZEMLOR_WEB_ORIGIN is unset or empty")
-
 add_library(zemlor_core STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/context.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp
@@ -16,7 +13,6 @@ add_library(zemlor_core STATIC
 )
 target_include_directories(zemlor_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zemlor_core PUBLIC Boost::json Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(zemlor_core PRIVATE ZEMLOR_DEFAULT_WEB_ORIGIN="${ZEMLOR_DEFAULT_WEB_ORIGIN}")
 # The Beast/Asio unit is by far the heaviest to compile.
 target_precompile_headers(zemlor_core PRIVATE
   $<$<COMPILE_LANGUAGE:CXX>:<boost/beast/websocket.hpp$<ANGLE-R>>

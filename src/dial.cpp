@@ -201,6 +201,7 @@ Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& 
   if (opened.connection) return {opened.connection, {}};
   if (opened.refusedStatus == 401) return {nullptr, account::ErrSignInRequired};
   if (opened.refusedStatus == 403) return {nullptr, Error(kKeyRejected)};
+  if (opened.certificateRejected && !roots.empty()) return {nullptr, account::ErrStaleCertificate};
   return {nullptr, Error(kDialFailed)};
 }
 

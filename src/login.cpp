@@ -366,6 +366,18 @@ Result<std::string> browserLogin(const Context& ctx, const account::Site& site, 
   return account::Service(site.origin, site.pinnedRoots).Exchange(ctx, *code, verifier, address.port());
 }
 
+namespace {
+
+// The token for the site: the file's invitation redeemed when it holds one
+// (the friend a host invited needs no account elsewhere), else the browser
+// sign-in.
+Result<std::string> signIn(const Context& ctx, const account::Site& site, const Opener& open) {
+  if (site.invitation.empty()) return browserLogin(ctx, site, open);
+  return account::Service(site.origin, site.pinnedRoots).Redeem(ctx, site.invitation);
+}
+
+}  // namespace
+
 bool App::HasSession() {
   std::lock_guard lock(mu);
   return !token.empty();
@@ -389,7 +401,7 @@ Error App::Login() {
     loginCancel = cancel;
   }
 
-  auto signedIn = browserLogin(*attempt, site.value, [this](const std::string& url) { host.openUrl(url); });
+  auto signedIn = signIn(*attempt, site.value, [this](const std::string& url) { host.openUrl(url); });
 
   Error outcome = [&] {
     std::lock_guard lock(mu);

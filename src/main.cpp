@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
+#include "config.h"
 #include "dial.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
@@ -21,8 +24,9 @@ using zemlor::shell::Method;
 // The page files compiled into the executable.
 constexpr const char* kPageRoot = ":/frontend/src";
 
-// The one log line the host ever writes: local time and the error's text.
-[[noreturn]] void fatal(const Error& error) {
+// The one log line the host ever writes, for a start that fails: local time
+// and the error's text.
+void logFailure(const Error& error) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -30,7 +34,25 @@ constexpr const char* kPageRoot = ":/frontend/src";
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, error.text().c_str());
   std::fflush(stderr);
+}
+
+[[noreturn]] void fatal(const Error& error) {
+  logFailure(error);
   std::quick_exit(1);
+}
+
+// The connection file to take in before starting: `zemlor --import FILE`, or
+// `zemlor FILE`, which is what opening an invite file in a file manager runs
+// (the desktop entry's %f).
+struct ImportRequest {
+  bool asked = false;
+  std::string file;  // empty when --import came without one: it cannot be opened
+};
+
+ImportRequest importRequest(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--import") return {true, argc == 3 ? argv[2] : ""};
+  if (argc == 2 && argv[1][0] != '-' && argv[1][0] != '\0') return {true, argv[1]};
+  return {};
 }
 
 Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
@@ -45,6 +67,7 @@ std::map<std::string, Method> boundOperations(zemlor::App& app) {
       {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }, "Не удалось открыть локальный адрес для входа"}},
       {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
       {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
+      {"Server", {0, [&app](const Args&) { return app.Server(); }}},
   };
 }
 
@@ -63,7 +86,17 @@ void chooseRemoteDebugging() {
 
 int main(int argc, char** argv) {
   chooseRemoteDebugging();
+  const ImportRequest import = importRequest(argc, argv);
   auto shell = zemlor::shell::makeShell(argc, argv);
+
+  if (import.asked) {
+    // A file that fails the check must not stand in for the one that works.
+    if (Error refused = zemlor::importConfig(import.file)) {
+      logFailure(refused);
+      shell->alert("Zemlor", refused.text());
+      std::quick_exit(1);
+    }
+  }
 
   // Bound calls run on threads of their own and may still be finishing when
   // the window has gone, so the record lives as long as the process.

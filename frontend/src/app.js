@@ -19,6 +19,10 @@ const TEXT = {
   signInToContinue: 'Войдите через Google, чтобы продолжить.',
   confirmAccount: 'Подтвердите аккаунт в браузере.',
   confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
+  signingInByInvitation: 'Входим по приглашению…',
+  loginGoogle: 'Войти через Google',
+  loginInvitation: 'Войти по приглашению',
+  server: 'Сервер: ',
   openDesktop: 'Откройте Zemlor в настольном приложении',
   callEnded: 'Звонок завершён',
   micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
@@ -88,6 +92,7 @@ let subject = '';
 let pickerRoom = '';
 let loginAttempt = 0;
 let requestedName = '';
+let invited = false;
 let online = false;
 let entering = false;
 let enterAttempt = 0;
@@ -148,6 +153,8 @@ const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
 // missing, so its default applies. Fields without a check are carried along.
 const PREFERENCE_CHECKS = new Map([
   ['name', (value) => typeof value === 'string' && validName(value)],
+  // Present only once the user has set the name in the settings.
+  ['nameChosen', (value) => value === true],
   ['input', (value) => typeof value === 'string'],
   ['output', (value) => typeof value === 'string'],
   ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
@@ -251,13 +258,21 @@ function notice(error) {
 
 // ---- Connection ----
 
+// The name for Connect: only one the user gave (on the sign-in screen, or in
+// the settings). Otherwise none, so the server keeps the account's own name
+// (the invitation's or the provider's) instead of a made-up guest name.
+function chosenName() {
+  if (requestedName) return requestedName;
+  return prefs.nameChosen === true ? prefs.name : '';
+}
+
 async function connect() {
   const attempt = crypto.randomUUID();
   session = attempt;
   restoreRoom = true;
   renderNetwork(TEXT.connecting);
   try {
-    await App.Connect(attempt, prefs.name);
+    await App.Connect(attempt, chosenName());
   } catch (error) {
     if (session !== attempt) return; // overtaken by a newer attempt or a sign-out
     if (errorText(error).includes(TEXT.signInRequired)) {
@@ -299,7 +314,7 @@ async function signIn() {
   const attempt = ++loginAttempt;
   $('login').disabled = true;
   $('cancel-login').hidden = false;
-  $('login-status').textContent = TEXT.confirmInBrowser;
+  $('login-status').textContent = invited ? TEXT.signingInByInvitation : TEXT.confirmInBrowser;
   try {
     await App.Login();
     if (loginAttempt !== attempt) return;
@@ -351,6 +366,24 @@ function signedOut(message) {
   $('login').disabled = false;
   $('cancel-login').hidden = true;
   $('login-status').textContent = message;
+  showServer();
+}
+
+// Names the server on the sign-in screen, and whether its connection file
+// signs in by invitation. The file cannot be read: that is the status.
+function showServer() {
+  Promise.resolve()
+    .then(() => App.Server())
+    .then((server) => {
+      const host = text(server?.host);
+      invited = server?.invitation === true;
+      $('login-server').textContent = TEXT.server + host;
+      $('login-server').hidden = host === '';
+      $('login').textContent = invited ? TEXT.loginInvitation : TEXT.loginGoogle;
+    })
+    .catch((error) => {
+      $('login-status').textContent = errorText(error);
+    });
 }
 
 // ---- Events ----
@@ -1048,6 +1081,7 @@ async function saveSettings() {
   if (!validName(next.name)) throw new Error(TEXT.badName);
   await voice.applyDevices(next);
   if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
+  if (prefs.nameChosen === true || next.name !== prefs.name) next.nameChosen = true;
   prefs = next;
   store(PREFS_KEY, prefs);
   renderProfile();
@@ -1303,7 +1337,10 @@ function start() {
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {
-      if (!stored) return;
+      if (!stored) {
+        showServer();
+        return;
+      }
       document.body.classList.remove('signed-out');
       return connect();
     })

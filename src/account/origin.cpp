@@ -9,10 +9,14 @@
 namespace zemlor::account {
 
 const Error ErrSignInRequired{"Требуется вход через Google"};
+const Error ErrStaleCertificate{
+    "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения."};
 
 namespace {
 
 const char* const kInvalidOrigin = "Некорректный адрес сайта Zemlor";
+const char* const kSplitServer =
+    "В файле подключения сайт и сервер чата на разных адресах. Попросите у хозяина сервера новый файл приглашения.";
 
 // scheme "://" host [":" port] and nothing else; plain http only to a
 // loopback address, so the token never crosses the network unencrypted.
@@ -67,24 +71,49 @@ std::string hostAndPort(const std::string& text) {
   return lowerAscii(parsed->host_address()) + " " + std::to_string(port);
 }
 
+// The chat URL's own origin: the website of the server the client chats
+// with. Empty when the URL is no ws or wss URL with a host.
+std::string originOfChat(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host_address().empty()) return "";
+  switch (parsed->scheme_id()) {
+    case boost::urls::scheme::ws:
+      return "http://" + lowerAscii(std::string(parsed->encoded_host_and_port()));
+    case boost::urls::scheme::wss:
+      return "https://" + lowerAscii(std::string(parsed->encoded_host_and_port()));
+    default:
+      return "";
+  }
+}
+
+std::string overriddenOrigin() { return withoutTrailingSlashes(std::getenv("ZEMLOR_WEB_ORIGIN")); }
+
 }  // namespace
 
+Error OneServer(const serverConfig& settings) {
+  const std::string website = withoutTrailingSlashes(settings.Website.c_str());
+  if (!overriddenOrigin().empty() || website.empty()) return {};
+  if (hostAndPort(website) != hostAndPort(settings.URL)) return Error(kSplitServer);
+  return {};
+}
+
 Result<Site> CurrentSite() {
-  std::string origin = withoutTrailingSlashes(std::getenv("ZEMLOR_WEB_ORIGIN"));
+  std::string origin = overriddenOrigin();
   auto file = config();
   // Without the variable the file decides the website, so a file that cannot
   // be read must not send the sign-in elsewhere.
   if (file.error && origin.empty()) return {{}, file.error};
-  if (origin.empty()) origin = withoutTrailingSlashes(file.value.Website.c_str());
-  if (origin.empty()) origin = ZEMLOR_DEFAULT_WEB_ORIGIN;
-  if (!isValidOrigin(origin)) return {{}, Error(kInvalidOrigin)};
-
-  Site site{origin, ""};
   const serverConfig& settings = file.value;
+  if (origin.empty()) origin = withoutTrailingSlashes(settings.Website.c_str());
+  if (origin.empty()) origin = originOfChat(settings.URL);
+  if (!isValidOrigin(origin)) return {{}, Error(kInvalidOrigin)};
+  if (Error split = OneServer(settings)) return {{}, split};
+
+  Site site{origin, "", ""};
+  if (file.error) return {site, {}};
   const std::string chatServer = hostAndPort(settings.URL);
-  if (!file.error && !settings.Website.empty() && !settings.Certificate.empty() && !chatServer.empty() &&
-      hostAndPort(origin) == chatServer)
-    site.pinnedRoots = settings.Certificate;
+  if (!chatServer.empty() && hostAndPort(origin) == chatServer) site.pinnedRoots = settings.Certificate;
+  site.invitation = settings.Invitation;
   return {site, {}};
 }
 

@@ -24,6 +24,9 @@ constexpr int kPollIntervalMs = 200;
 
 const Error ErrNoConnection("Нет связи с сайтом Zemlor");
 const Error ErrNotConfirmed("Сайт Zemlor не смог подтвердить вход");
+const Error ErrInvitationInvalid(
+    "Приглашение недействительно: оно уже использовано, просрочено или отозвано. Попросите у хозяина сервера новый "
+    "файл приглашения.");
 
 // The one HTTP client of the process: a libcurl share of connections, DNS
 // answers and TLS sessions, so that calls from several tasks reuse them.
@@ -92,10 +95,12 @@ struct CurlSlist {
   ~CurlSlist() { curl_slist_free_all(list); }
 };
 
-// Runs one transfer to its end, or until the context ends. Returns true when
-// an answer status line arrived (the transfer may still have been cut short
-// on purpose after that).
-bool perform(const Context& ctx, CURL* easy, const Answer& answer) {
+enum class Transfer { answered, noAnswer, certificateRejected };
+
+// Runs one transfer to its end, or until the context ends. Answered when an
+// answer status line arrived (the transfer may still have been cut short on
+// purpose after that).
+Transfer perform(const Context& ctx, CURL* easy, const Answer& answer) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   curl_multi_add_handle(multi.get(), easy);
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
@@ -113,7 +118,10 @@ bool perform(const Context& ctx, CURL* easy, const Answer& answer) {
     }
   }
   curl_multi_remove_handle(multi.get(), easy);
-  return result == CURLE_OK || (result == CURLE_WRITE_ERROR && answer.stoppedOnPurpose);
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && answer.stoppedOnPurpose)) return Transfer::answered;
+  // The server's certificate did not verify (chain or name).
+  if (result == CURLE_PEER_FAILED_VERIFICATION) return Transfer::certificateRejected;
+  return Transfer::noAnswer;
 }
 
 // Decodes the first JSON value of the body; anything after it is not looked
@@ -169,13 +177,29 @@ Error Service::request(const Context& ctx, const std::string& operation, const s
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Answer::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
-  if (!perform(ctx, h, answer)) return ErrNoConnection;
+  switch (perform(ctx, h, answer)) {
+    case Transfer::answered:
+      break;
+    case Transfer::certificateRejected:
+      return pinnedRoots_.empty() ? ErrNoConnection : ErrStaleCertificate;
+    case Transfer::noAnswer:
+      return ErrNoConnection;
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 401) return ErrSignInRequired;
   if (status != 200) return ErrNotConfirmed;
   if (!result) return {};
   return decodeExchange(answer.body, *result);
+}
+
+Result<std::string> Service::tokenFor(const Context& ctx, const std::string& operation, json::object body,
+                                      const Error& refused) const {
+  ExchangeAnswer answer;
+  Error error = request(ctx, operation, "", json::value(std::move(body)), &answer);
+  if (error.is(ErrSignInRequired)) return {"", refused};  // answered 401
+  if (!error && answer.Token.empty()) error = ErrSignInRequired;
+  return {answer.Token, error};
 }
 
 Result<std::string> Service::Exchange(const Context& ctx, const std::string& code, const std::string& verifier,
@@ -185,10 +209,14 @@ Result<std::string> Service::Exchange(const Context& ctx, const std::string& cod
   body["code"] = code;
   body["port"] = port;
   body["verifier"] = verifier;
-  ExchangeAnswer answer;
-  Error error = request(ctx, "exchange", "", json::value(std::move(body)), &answer);
-  if (!error && answer.Token.empty()) error = ErrSignInRequired;
-  return {answer.Token, error};
+  return tokenFor(ctx, "exchange", std::move(body), ErrSignInRequired);
+}
+
+Result<std::string> Service::Redeem(const Context& ctx, const std::string& invitation) const {
+  json::object body;
+  body["invitation"] = invitation;
+  // Refused: spent, expired, revoked or never issued; signing in again cannot help.
+  return tokenFor(ctx, "redeem", std::move(body), ErrInvitationInvalid);
 }
 
 Error Service::Logout(const Context& ctx, const std::string& token) const {

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPalette>
@@ -37,6 +38,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -399,6 +401,16 @@ class QtShell : public Shell {
   void openUrl(const std::string& url) override {
     const QUrl target(QString::fromStdString(url));
     poster_->post([target](Bridge&) { QDesktopServices::openUrl(target); });
+  }
+
+  void alert(const std::string& title, const std::string& text) override {
+    // Without any display Qt would end the process instead.
+    const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+    if (!display) return;
+    QApplication app(argc_, argv_);
+    QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
+    QGuiApplication::setWindowIcon(applicationIcon());
+    QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(text));
   }
 
   Error run(const Settings& settings) override {

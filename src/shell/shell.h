@@ -63,6 +63,10 @@ class Shell : public Host {
   // Opens the window and runs it until it closes and `shutdown` has
   // returned. Fails when the page files or the window cannot be opened.
   virtual Error run(const Settings& settings) = 0;
+  // Instead of the window: shows the text in a message box until the user
+  // closes it, for someone who started the client by opening a file and
+  // sees no terminal. Shows nothing where no display is reachable.
+  virtual void alert(const std::string& title, const std::string& text) = 0;
 };
 
 // The shell of this platform. Keeps argc/argv for the toolkit.

@@ -507,6 +507,21 @@ TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
   }
 }
 
+TEST_F(Link, ServerNamesTheChatHostAndTheInvitation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"url":"wss://Chat.Example.org:8443/ws","invitation":"i-1"})",
+       R"({"host":"Chat.Example.org","invitation":true})"},
+      {R"({"url":"wss://[::1]:8443/ws","invitation":null})", R"({"host":"::1","invitation":false})"},
+      {"{}", R"({"host":"","invitation":false})"},
+      {R"({"invitation":5})", "Повреждён файл подключения"},
+  };
+  for (const auto& [file, expected] : cases) {
+    useFile(file);
+    auto server = app_.Server();
+    EXPECT_EQ(server.error ? server.error.text() : server.value, expected) << file;
+  }
+}
+
 TEST_F(Link, StartupLoadsTheStoredToken) {
   app_.token.clear();
   app_.startup(Context::background());

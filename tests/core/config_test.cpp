@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "config.h"
 #include "test_support.h"
@@ -28,9 +33,12 @@ class ConnectionFile : public ::testing::Test {
     dir.write(name, R"({"url":")" + url + R"("})");
   }
 
-  TempDir exe_, cwd_, other_;
+  TempDir exe_, cwd_, other_, home_;
   ScopedEnv zemlor_{"ZEMLOR_CONFIG", std::nullopt};
   ScopedEnv tolva_{"TOLVA_CONFIG", std::nullopt};
+  // The user's config folder is a candidate too: one of the test's own.
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (home_.path() / "xdg").string()};
 
  private:
   std::filesystem::path oldCwd_;
@@ -55,6 +63,27 @@ TEST_F(ConnectionFile, CandidatesInOrder) {
   EXPECT_EQ(urlRead(), "ws://127.0.0.1:2/tolva");  // beside the executable before .secrets
   fileWithUrl(exe_, "zemlor-client.json", "ws://127.0.0.1:1/zemlor");
   EXPECT_EQ(urlRead(), "ws://127.0.0.1:1/zemlor");
+}
+
+TEST_F(ConnectionFile, TheUsersConfigFolderComesLast) {
+  fileWithUrl(home_, "xdg/zemlor/zemlor-client.json", "ws://127.0.0.1:7/xdg");
+  fileWithUrl(home_, ".config/zemlor/zemlor-client.json", "ws://127.0.0.1:8/home");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:7/xdg");
+  {
+    // Only an absolute XDG_CONFIG_HOME counts; otherwise the one under HOME.
+    ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
+    EXPECT_EQ(urlRead(), "ws://127.0.0.1:8/home");
+    ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(urlRead(), "ws://127.0.0.1:8/home");
+  }
+  fileWithUrl(cwd_, ".secrets/tolva-client.json", "ws://127.0.0.1:5/secret-tolva");
+  EXPECT_EQ(urlRead(), "ws://127.0.0.1:5/secret-tolva");
+  {
+    auto named = other_.write("named.json", R"({"url":"ws://127.0.0.1:3/named"})");
+    std::filesystem::remove(cwd_.path() / ".secrets/tolva-client.json");
+    ScopedEnv env("ZEMLOR_CONFIG", (other_.path() / "missing.json").string());
+    EXPECT_EQ(urlRead(), kCannotOpen);  // a named file replaces this candidate too
+  }
 }
 
 TEST_F(ConnectionFile, FolderInPlaceOfTheFileStopsTheSearch) {
@@ -95,6 +124,7 @@ struct DecodeCase {
   std::string contents;
   std::string url, token, certificate;  // or url holds the error text
   std::string website;
+  std::string invitation;
 };
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << testing::label(c.contents); }
 
@@ -111,6 +141,7 @@ TEST_P(Decoding, FollowsTheRules) {
   EXPECT_EQ(settings.value.Token, GetParam().token);
   EXPECT_EQ(settings.value.Certificate, GetParam().certificate);
   EXPECT_EQ(settings.value.Website, GetParam().website);
+  EXPECT_EQ(settings.value.Invitation, GetParam().invitation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"url":"wss://a/ws","token":"k","certificate":"PEM"})", "wss://a/ws", "k", "PEM"},
         DecodeCase{R"({"url":"wss://a/ws","Website":"https://a"})", "wss://a/ws", "", "", "https://a"},
         DecodeCase{R"({"website":null})", "", "", ""}, DecodeCase{R"({"website":["https://a"]})", kDamaged},
+        DecodeCase{R"({"url":"wss://a/ws","INVITATION":"i-1","invitation":"i-2"})", "wss://a/ws", "", "", "", "i-2"},
+        DecodeCase{R"({"invitation":"i-1","Invitation":null})", "", "", "", "", "i-1"},
+        DecodeCase{R"({"invitation":43})", kDamaged}, DecodeCase{R"({"invitation":{"secret":"i"}})", kDamaged},
         DecodeCase{R"({"URL":"wss://a","Token":"k","CERTIFICATE":"c","other":[1]})", "wss://a", "k", "c"},
         DecodeCase{R"({"url":"wss://first","Url":"wss://later"})", "wss://later", "", ""},
         DecodeCase{R"({"url":"wss://a","URL":null})", "wss://a", "", ""}, DecodeCase{"{}", "", "", ""},
@@ -138,6 +172,83 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"deep":)" + std::string(64, '[') + std::string(63, ']') + R"(,"token":"k"})", kDamaged},
         DecodeCase{R"({"x":[1,],"url":"wss://a"})", kDamaged}, DecodeCase{R"({"x":01})", kDamaged},
         DecodeCase{R"({"x":"\q"})", kDamaged}, DecodeCase{R"({"x":tru})", kDamaged}));
+
+std::string contentsOf(const std::filesystem::path& file) {
+  std::ostringstream out;
+  out << std::ifstream(file, std::ios::binary).rdbuf();
+  return out.str();
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+const char* const kInvite =
+    R"({"url":"wss://127.0.0.1:8443/ws","token":"key","website":"https://127.0.0.1:8443","invitation":"i-1"})";
+
+class Import : public ConnectionFile {
+ protected:
+  std::filesystem::path imported = home_.path() / "xdg/zemlor/zemlor-client.json";
+};
+
+TEST_F(Import, CopiesTheFileForTheUserAlone) {
+  auto given = other_.write("friend.zemlor", kInvite);
+  ::chmod(given.c_str(), 0644);
+  ASSERT_FALSE(importConfig(given));
+  EXPECT_EQ(contentsOf(imported), kInvite);
+  EXPECT_EQ(modeOf(imported), 0600u);
+  EXPECT_EQ(modeOf(imported.parent_path()), 0700u);
+  auto settings = readConfig(exe_.path());
+  ASSERT_FALSE(settings.error);
+  EXPECT_EQ(settings.value.Invitation, "i-1");
+  // Without XDG_CONFIG_HOME, under HOME.
+  ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+  ASSERT_FALSE(importConfig(given));
+  EXPECT_EQ(contentsOf(home_.path() / ".config/zemlor/zemlor-client.json"), kInvite);
+}
+
+struct RefusedCase {
+  const char* what;
+  std::function<std::filesystem::path(const TempDir&)> given;
+  std::string expected;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
+
+class ImportRefuses : public Import, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ImportRefuses, AndKeepsTheFileItHad) {
+  ASSERT_FALSE(importConfig(other_.write("earlier.zemlor", kInvite)));
+  EXPECT_EQ(importConfig(GetParam().given(other_)).text(), GetParam().expected);
+  EXPECT_EQ(contentsOf(imported), kInvite);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImportRefuses,
+    ::testing::Values(
+        RefusedCase{"damaged", [](const TempDir& d) { return d.write("bad.zemlor", R"({"url":5})"); }, kDamaged},
+        RefusedCase{"not JSON", [](const TempDir& d) { return d.write("bad.zemlor", "<html>"); }, kDamaged},
+        RefusedCase{"empty", [](const TempDir& d) { return d.write("bad.zemlor", ""); }, kDamaged},
+        RefusedCase{"missing", [](const TempDir& d) { return d.path() / "missing.zemlor"; }, kCannotOpen},
+        RefusedCase{"a folder", [](const TempDir& d) { return d.path(); }, kCannotOpen}));
+
+TEST_F(Import, ReplacesAPlantedLinkInsteadOfFollowingIt) {
+  std::filesystem::create_directories(imported.parent_path());
+  auto victim = other_.write("victim.txt", "keep me");
+  std::filesystem::create_symlink(victim, imported);
+  ASSERT_FALSE(importConfig(other_.write("friend.zemlor", kInvite)));
+  EXPECT_EQ(contentsOf(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(imported));
+  EXPECT_EQ(contentsOf(imported), kInvite);
+}
+
+TEST_F(Import, RefusesAFolderThatIsALink) {
+  std::filesystem::create_directories(home_.path() / "xdg");
+  std::filesystem::create_directory_symlink(other_.path(), home_.path() / "xdg/zemlor");
+  EXPECT_EQ(importConfig(other_.write("friend.zemlor", kInvite)).text(), "Не удалось сохранить файл подключения");
+  EXPECT_FALSE(std::filesystem::exists(other_.path() / "zemlor-client.json"));
+}
 
 }  // namespace
 }  // namespace zemlor

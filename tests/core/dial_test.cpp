@@ -22,6 +22,8 @@ const char* const kWssRequired = "Для удалённого сервера т�
 const char* const kInvalidCertificate = "Некорректный сертификат сервера";
 const char* const kKeyRejected = "Сервер отклонил ключ подключения";
 const char* const kCannotConnect = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
+const char* const kStale =
+    "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения.";
 
 struct EndpointCase {
   std::string url;
@@ -196,16 +198,17 @@ TEST_F(Tls, PinnedRootAndLoopbackAddresses) {
   }
 }
 
+// What the pinned certificates do not cover says that the file is stale.
 TEST_F(Tls, RefusesWhatItCannotVerify) {
   ServerOptions forOtherHost;
   forOtherHost.tls = ca_.issue({"DNS:chat.example", "IP:127.0.0.2"});
   WsTestServer wrongName(forOtherHost);
-  EXPECT_EQ(outcome(dialTo(wrongName.url(), ca_.certificatePem())), kCannotConnect);
+  EXPECT_EQ(outcome(dialTo(wrongName.url(), ca_.certificatePem())), kStale);
 
   ServerOptions options;
   options.tls = ca_.issue({"IP:127.0.0.1"});
   WsTestServer server(options);
-  EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem())), kCannotConnect);  // pinned root differs
+  EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem())), kStale);  // pinned root differs
   EXPECT_EQ(outcome(dialTo(server.url())), kCannotConnect);  // not among the system's roots
   EXPECT_EQ(outcome(dialTo(server.url(), otherCa_.certificatePem() + ca_.certificatePem())), "connected");
 }
@@ -224,7 +227,7 @@ TEST_F(Tls, PinnedCertificatesOfAChain) {
       {"self-signed root", ca_.certificatePem(), "connected"},
       {"intermediate only", intermediate.certificatePem(), "connected"},
       {"leaf and intermediate", options.tls->certificatePem, "connected"},
-      {"an unrelated root", otherCa_.certificatePem(), kCannotConnect},
+      {"an unrelated root", otherCa_.certificatePem(), kStale},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(dialTo(server.url(), c.pem)), c.expected) << c.pinned;
 }

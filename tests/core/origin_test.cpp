@@ -15,6 +15,11 @@ const char* const kInvalid = "Некорректный адрес сайта Zem
 const char* const kCannotOpen = "Не удалось открыть файл подключения";
 const char* const kDamaged = "Повреждён файл подключения";
 
+const char* const kSplit =
+    "В файле подключения сайт и сервер чата на разных адресах. Попросите у хозяина сервера новый файл приглашения.";
+// Without any connection file: the local server the client chats with.
+const char* const kLocalServer = "http://127.0.0.1:47931";
+
 struct OriginCase {
   std::optional<std::string> environment;
   std::string expected;  // the origin, or the error text
@@ -26,6 +31,9 @@ void PrintTo(const OriginCase& c, std::ostream* os) {
 class WebsiteOrigin : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(WebsiteOrigin, ChecksTheOrigin) {
+  TempDir home;  // no connection file in the user's config folder either
+  ScopedEnv config("ZEMLOR_CONFIG", std::nullopt);
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
   ScopedEnv env("ZEMLOR_WEB_ORIGIN", GetParam().environment);
   auto origin = Website();
   EXPECT_EQ(origin.error ? origin.error.text() : origin.value, GetParam().expected);
@@ -34,8 +42,7 @@ TEST_P(WebsiteOrigin, ChecksTheOrigin) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebsiteOrigin,
     ::testing::Values(
-        OriginCase{std::nullopt, ZEMLOR_TEST_DEFAULT_ORIGIN}, OriginCase{"", ZEMLOR_TEST_DEFAULT_ORIGIN},
-        OriginCase{"///", ZEMLOR_TEST_DEFAULT_ORIGIN},
+        OriginCase{std::nullopt, kLocalServer}, OriginCase{"", kLocalServer}, OriginCase{"///", kLocalServer},
         OriginCase{"https://zemlor.example///", "https://zemlor.example"},
         OriginCase{"https://zemlor.example:8443", "https://zemlor.example:8443"},
         OriginCase{"HTTPS://Zemlor.Example", "HTTPS://Zemlor.Example"},  // returned as given
@@ -56,6 +63,7 @@ struct FileCase {
   std::optional<std::string> file;         // the connection file; none: ZEMLOR_CONFIG names a missing one
   std::string expected;                    // the origin, or the error text
   std::string pinned;                      // the roots the website's calls trust; empty: the system's
+  std::string invitation;
 };
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.what; }
 
@@ -70,6 +78,7 @@ TEST_P(WebsiteFromTheConnectionFile, ComesAfterTheVariableWithTheSameChecks) {
   auto site = CurrentSite();
   EXPECT_EQ(site.error ? site.error.text() : site.value.origin, c.expected);
   EXPECT_EQ(site.value.pinnedRoots, c.pinned);
+  EXPECT_EQ(site.value.invitation, c.invitation);
   auto origin = Website();
   EXPECT_EQ(origin.error ? origin.error.text() : origin.value, c.expected);
 }
@@ -81,35 +90,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "https://chat.example.org"},
         FileCase{"the variable first", "https://other.example", R"({"website":"https://chat.example.org"})",
                  "https://other.example"},
-        FileCase{"no website member", std::nullopt, R"({"url":"wss://chat.example.org/ws"})", ZEMLOR_TEST_DEFAULT_ORIGIN},
-        FileCase{"slashes only", std::nullopt, R"({"website":"//"})", ZEMLOR_TEST_DEFAULT_ORIGIN},
+        FileCase{"the chat server's own", std::nullopt, R"({"url":"wss://Chat.Example.org:8443/ws"})",
+                 "https://chat.example.org:8443"},
+        FileCase{"plain ws on loopback", std::nullopt, R"({"url":"ws://127.0.0.1:47931/ws"})", kLocalServer},
+        FileCase{"slashes only", std::nullopt, R"({"url":"wss://[::1]:8443/ws","website":"//"})", "https://[::1]:8443"},
+        FileCase{"no chat URL either", std::nullopt, "{}", kInvalid},
+        FileCase{"plain ws off loopback", std::nullopt, R"({"url":"ws://chat.example.org/ws"})", kInvalid},
         FileCase{"plain http off loopback", std::nullopt, R"({"website":"http://10.0.0.1"})", kInvalid},
         FileCase{"a path", std::nullopt, R"({"website":"https://chat.example.org/x"})", kInvalid},
         FileCase{"not text", std::nullopt, R"({"website":5})", kDamaged},
         FileCase{"named file missing", std::nullopt, std::nullopt, kCannotOpen},
         FileCase{"named file missing, variable set", "https://other.example", std::nullopt, "https://other.example"},
-        // Pinned certificates cover the website only on the chat server's own host and port.
+        FileCase{"the invitation", std::nullopt, R"({"url":"wss://chat.example.org/ws","invitation":"i-1"})",
+                 "https://chat.example.org", "", "i-1"},
+        // The website and the chat server are one server with one certificate.
         FileCase{"same host and port", std::nullopt,
                  R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://127.0.0.1:8443"})",
                  "https://127.0.0.1:8443", "PEM"},
         FileCase{"default ports, host in any case", std::nullopt,
                  R"({"url":"wss://Chat.Example.org/ws","certificate":"PEM","website":"https://chat.example.org:443"})",
                  "https://chat.example.org:443", "PEM"},
-        FileCase{"IPv6", std::nullopt, R"({"url":"wss://[::1]:8443/ws","certificate":"PEM","website":"https://[::1]:8443"})",
+        FileCase{"no website member", std::nullopt, R"({"url":"wss://[::1]:8443/ws","certificate":"PEM"})",
                  "https://[::1]:8443", "PEM"},
-        FileCase{"another port", std::nullopt,
-                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://127.0.0.1:9443"})",
-                 "https://127.0.0.1:9443"},
-        FileCase{"another host", std::nullopt,
-                 R"({"url":"wss://chat.example.org/ws","certificate":"PEM","website":"https://www.example.org"})",
-                 "https://www.example.org"},
         FileCase{"no certificate", std::nullopt, R"({"url":"wss://127.0.0.1:8443/ws","website":"https://127.0.0.1:8443"})",
                  "https://127.0.0.1:8443"},
-        FileCase{"variable on the chat server, file without website", "https://127.0.0.1:8443",
-                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM"})", "https://127.0.0.1:8443"},
-        FileCase{"variable on the chat server, file with website", "https://127.0.0.1:8443",
+        FileCase{"another port", std::nullopt,
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://127.0.0.1:9443"})", kSplit},
+        FileCase{"another host", std::nullopt,
+                 R"({"url":"wss://chat.example.org/ws","certificate":"PEM","website":"https://www.example.org"})", kSplit},
+        FileCase{"a website and no chat URL", std::nullopt, R"({"website":"https://chat.example.org"})", kSplit},
+        // The user's own variable decides; the file's certificates cover it only on the chat server.
+        FileCase{"variable on the chat server", "https://127.0.0.1:8443",
                  R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM","website":"https://chat.example.org"})",
-                 "https://127.0.0.1:8443", "PEM"}));
+                 "https://127.0.0.1:8443", "PEM"},
+        FileCase{"variable elsewhere", "https://other.example",
+                 R"({"url":"wss://127.0.0.1:8443/ws","certificate":"PEM"})", "https://other.example"}));
 
 TEST(SignInRequired, IsOneSharedErrorWithItsText) {
   EXPECT_EQ(ErrSignInRequired.text(), "Требуется вход через Google");

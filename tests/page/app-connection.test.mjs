@@ -25,7 +25,7 @@ test('start-up without a stored sign-in stays on the sign-in screen', async () =
   const app = await suite.open({ hasSession: false });
   try {
     assert.equal(await signedOut(app), true);
-    assert.deepEqual((await app.calls()).map((c) => c.method), ['HasSession']);
+    assert.deepEqual((await app.calls()).map((c) => c.method), ['HasSession', 'Server']);
     assert.equal(await app.text('conn-badge'), 'Подключение');
     assert.equal(await app.text('login-status'), 'Подтвердите аккаунт в браузере.');
   } finally {
@@ -39,7 +39,7 @@ test('unreachable server: one notice, then silent attempts 1, 2, 4, 8, 15, 15 s 
     assert.equal(await signedOut(app), false);
     const [first] = await app.calls('Connect');
     assert.match(first.args[0], UUID_V4);
-    assert.match(first.args[1], /^Гость [0-9A-F]{4}$/);
+    assert.equal(first.args[1], '', 'the automatic guest name is not sent');
 
     await app.settle('Connect', false, 'Сервер недоступен (1)');
     assert.equal(await app.text('conn-badge'), 'Нет связи');
@@ -134,6 +134,97 @@ test('sign-in connects with the typed name and sends "name" once', async () => {
     await app.state({ name: 'Старое имя' });
     assert.deepEqual(await app.sentOf('name'), [{ type: 'name', name: 'Ника' }]);
     assert.equal(await app.text('account-email'), 'yana@gmail.com');
+  } finally {
+    await app.close();
+  }
+});
+
+test('Connect gets a name only when the user gave one', async () => {
+  const guest = { 'zemlor.preferences': '{"name":"Гость 1A2B"}' };
+  const cases = [
+    { what: 'first start', storage: {}, expect: '' },
+    { what: 'a stored automatic name', storage: guest, expect: '' },
+    { what: 'a name set in the settings', storage: { 'zemlor.preferences': '{"name":"Яна","nameChosen":true}' }, expect: 'Яна' },
+  ];
+  for (const c of cases) {
+    const app = await suite.open({ storage: c.storage });
+    try {
+      const [connect] = await app.calls('Connect');
+      assert.equal(connect.args[1], c.expect, c.what);
+      // Online, the server's name is shown; a reconnection still sends only a chosen one.
+      await app.online({ name: 'Имя аккаунта' });
+      assert.equal(await app.text('self-name'), 'Имя аккаунта');
+      assert.deepEqual(await app.sentOf('name'), [], c.what);
+      await app.emit({ type: 'offline' });
+      await app.tick(1000);
+      assert.equal((await app.calls('Connect'))[1].args[1], c.expect === '' ? '' : 'Имя аккаунта', c.what);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('a name set in the settings renames, and later connections send it', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({ name: 'Имя аккаунта' });
+    await app.click('#settings');
+    await app.page.fill('#name-input', 'Ника');
+    await app.click('#prefs-form button[type=submit]');
+    assert.deepEqual(await app.sentOf('name'), [{ type: 'name', name: 'Ника' }]);
+    await app.state({ name: 'Ника' });
+    await app.emit({ type: 'offline' });
+    await app.tick(1000);
+    assert.equal((await app.calls('Connect'))[1].args[1], 'Ника');
+  } finally {
+    await app.close();
+  }
+});
+
+test('after "Отменить вход" clears the field, the next sign-in sends no name', async () => {
+  const app = await suite.open({ hasSession: false });
+  try {
+    await app.page.fill('#login-name', 'Ника');
+    await app.click('#login');
+    await app.click('#cancel-login');
+    assert.equal(await app.page.inputValue('#login-name'), '');
+    await app.click('#login');
+    await app.settle('Login', false, 'Вход отменён');
+    await app.settle('Login', true);
+    const [connect] = await app.calls('Connect');
+    assert.equal(connect.args[1], '');
+    await app.online({ name: 'Имя приглашения' });
+    assert.deepEqual(await app.sentOf('name'), []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('the sign-in screen names the server, and an invitation signs in without a browser', async () => {
+  const cases = [
+    { server: { host: 'chat.example.org', invitation: false }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.' },
+    { server: { host: '127.0.0.1', invitation: true }, line: 'Сервер: 127.0.0.1', button: 'Войти по приглашению', status: 'Входим по приглашению…' },
+  ];
+  for (const c of cases) {
+    const app = await suite.open({ hasSession: false, server: c.server });
+    try {
+      assert.equal(await app.hidden('login-server'), false);
+      assert.equal(await app.text('login-server'), c.line);
+      assert.equal(await app.text('login'), c.button);
+      await app.click('#login');
+      assert.equal(await app.text('login-status'), c.status);
+      assert.doesNotMatch(c.server.invitation ? await app.text('login-status') : '', /браузер/);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('an unreadable connection file is the sign-in screen\'s status', async () => {
+  const app = await suite.open({ hasSession: false, auto: { Server: { ok: false, value: 'Повреждён файл подключения' } } });
+  try {
+    assert.equal(await app.text('login-status'), 'Повреждён файл подключения');
+    assert.equal(await app.hidden('login-server'), true);
   } finally {
     await app.close();
   }

@@ -215,7 +215,7 @@ test('settings: a control character is refused; saving offline stores a trimmed 
     await app.page.uncheck('#noise');
     await app.click('#prefs-form button[type=submit]');
     await app.until(() => !document.getElementById('prefs').open, null, 'settings saved');
-    assert.deepEqual(await storedPrefs(app), { name: 'Ника', input: '', output: '', volume: 85, noise: false, ...voiceDefaults });
+    assert.deepEqual(await storedPrefs(app), { name: 'Ника', input: '', output: '', volume: 85, noise: false, ...voiceDefaults, nameChosen: true });
     assert.equal(await app.text('self-name'), 'Ника');
     assert.deepEqual(await app.calls('Send'), []);
   } finally {

@@ -8,7 +8,7 @@ import { frontendDir } from './lib/browser.mjs';
 import { startPageHarness, scene } from './fixtures/markup/page.mjs';
 
 const ids = [
-  'auth-panel', 'auth-heading', 'auth-form', 'login-name', 'login', 'login-status', 'cancel-login',
+  'auth-panel', 'auth-heading', 'auth-form', 'login-server', 'login-name', 'login', 'login-status', 'cancel-login',
   'home-button', 'request-count', 'new-room', 'rooms', 'self-avatar', 'self-name', 'network', 'settings',
   'room-name', 'conn-badge', 'incoming',
   'home', 'add-friend', 'new-call', 'request-section', 'requests', 'friends', 'outgoing-section', 'outgoing',
@@ -22,11 +22,12 @@ const ids = [
   'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
-const hiddenAtLoad = ['cancel-login', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
+const hiddenAtLoad = ['login-server', 'cancel-login', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
 
 // [id, tag, text at load (whitespace collapsed), attributes]
 const elements = [
   ['auth-heading', 'H1', 'Вход в приложение', {}],
+  ['login-server', 'P', '', { class: 'muted-text' }],
   ['login-name', 'INPUT', '', { type: 'text', maxlength: '32', placeholder: 'Можно указать позже', autocomplete: 'off', required: null }],
   ['login', 'BUTTON', 'Войти через Google', { type: 'submit', class: 'primary' }],
   ['login-status', 'P', 'Подтвердите аккаунт в браузере.', { class: 'muted-text', role: 'status' }],
@@ -156,7 +157,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 75);
+  assert.equal(ids.length, 76);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 
@@ -216,7 +217,7 @@ test('structure points the script relies on', async () => {
     brandBars: 4,
     brandDots: ['.', '.'],
     authLabelled: 'auth-heading',
-    authFormChildren: ['brand', 'auth-heading', 'LABEL', 'login-name', 'login', 'login-status', 'cancel-login'],
+    authFormChildren: ['brand', 'auth-heading', 'login-server', 'LABEL', 'login-name', 'login', 'login-status', 'cancel-login'],
     newRoomInSection: 'rail-section',
     accountOrder: ['self-avatar', 'account-info', 'settings'],
     heroActions: ['voice-toggle', 'mute', 'deafen'],

@@ -106,6 +106,41 @@ TEST(Service, ExchangeSendsCodePortAndVerifierInOrder) {
   EXPECT_EQ(req.count(http::field::cookie), 0u);
 }
 
+const std::string kInvitationInvalid =
+    "Приглашение недействительно: оно уже использовано, просрочено или отозвано. Попросите у хозяина сервера новый "
+    "файл приглашения.";
+
+TEST(Service, RedeemTradesTheInvitationForAToken) {
+  TestWebsite site([](const Request&) { return answerWith(http::status::ok, R"({"token":"t-friend"})"); });
+  auto [token, error] = Service(site.origin()).Redeem(Context::background(), "the-invitation");
+  EXPECT_FALSE(error) << error.text();
+  EXPECT_EQ(token, "t-friend");
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& req = requests[0];
+  EXPECT_EQ(req.method(), http::verb::post);
+  EXPECT_EQ(std::string(req.target()), "/api/desktop/redeem");
+  EXPECT_EQ(req.body(), R"({"invitation":"the-invitation"})");
+  EXPECT_EQ(std::string(req[http::field::content_type]), "application/json");
+  EXPECT_EQ(std::string(req[http::field::origin]), site.origin());
+  EXPECT_EQ(req.count(http::field::authorization), 0u);
+}
+
+TEST(Service, RedeemRefusals) {
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {answerWith(http::status::unauthorized), kInvitationInvalid},
+      {answerWith(http::status::bad_request), kNotConfirmed},
+      {answerWith(http::status::too_many_requests), kNotConfirmed},
+      {answerWith(http::status::ok, R"({"token":""})"), kSignIn},
+  };
+  for (const auto& [reply, text] : cases) {
+    TestWebsite site([reply = reply](const Request&) { return reply; });
+    auto redeemed = Service(site.origin()).Redeem(Context::background(), "inv");
+    EXPECT_EQ(redeemed.error.text(), text) << static_cast<int>(reply.status);
+    EXPECT_EQ(redeemed.value, "");
+  }
+}
+
 TEST(Service, RedirectIsNotFollowed) {
   TestWebsite site([](const Request&) {
     return answerWith(http::status::found, "", {{"Location", "/api/desktop/exchange-again"}});
@@ -193,26 +228,39 @@ namespace zemlor::test {
 namespace {
 
 // A website over TLS that answers 401 to everything: reaching that answer
-// shows the certificate was trusted.
+// shows the certificate was trusted. Pinned certificates that the website's
+// no longer matches (it was set up anew) say so.
 TEST(PinnedWebsite, TrustsExactlyThePinnedCertificates) {
+  const std::string stale =
+      "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения.";
   testing::TestCa root("Pinned website root");
   testing::TestCa stranger("Unrelated root");
   testing::ServerOptions options;
   options.tls = root.issue({"IP:127.0.0.1"});
   options.refuseWith = 401;
   testing::WsTestServer site(options);
+  testing::ServerOptions misnamed = options;
+  misnamed.tls = root.issue({"DNS:elsewhere.example"});
+  testing::WsTestServer otherName(misnamed);
   const std::string origin = "https://127.0.0.1:" + std::to_string(site.port());
   struct Case {
     const char* what;
+    std::string origin;
     std::string pinned;
     std::string expected;
   } cases[] = {
-      {"the website's root pinned", root.certificatePem(), account::ErrSignInRequired.text()},
-      {"another root pinned", stranger.certificatePem(), kNoConnection},
-      {"nothing pinned: the system's roots", "", kNoConnection},
+      {"the website's root pinned", origin, root.certificatePem(), account::ErrSignInRequired.text()},
+      {"another root pinned", origin, stranger.certificatePem(), stale},
+      {"the root pinned, a certificate for another name",
+       "https://127.0.0.1:" + std::to_string(otherName.port()), root.certificatePem(), stale},
+      {"nothing pinned: the system's roots", origin, "", kNoConnection},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Service(origin, c.pinned).Logout(Context::background(), "tok").text(), c.expected) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Service(c.origin, c.pinned).Logout(Context::background(), "tok").text(), c.expected) << c.what;
+    EXPECT_EQ(Service(c.origin, c.pinned).Redeem(Context::background(), "inv").error.text(),
+              c.expected == account::ErrSignInRequired.text() ? kInvitationInvalid : c.expected)
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -135,8 +135,9 @@ class SignInState : public ::testing::Test {
     return app.authVersion;
   }
 
+  // Redeeming an invitation is answered like the browser's exchange.
   Reply respond(const Request& req) {
-    if (req.target() == "/api/desktop/exchange") {
+    if (req.target() == "/api/desktop/exchange" || req.target() == "/api/desktop/redeem") {
       if (holdExchange) exchangeGate.wait();
       return exchangeReply;
     }
@@ -376,6 +377,78 @@ TEST_F(SignInAndLink, RefusedAtConnectForgetsTheStoredToken) {
   EXPECT_TRUE(app.Connect("session-1", "Анна").is(account::ErrSignInRequired));
   EXPECT_FALSE(app.HasSession());
   EXPECT_EQ(store.loadToken(site.origin()), "");
+}
+
+// A friend's file: the chat server's own website, and an invitation.
+class InvitedFriend : public SignInAndLink {
+ protected:
+  InvitedFriend() {
+    const std::string port = site.origin().substr(site.origin().rfind(':') + 1);
+    std::ofstream(config) << R"({"url":"ws://127.0.0.1:)" + port + R"(/ws","invitation":"inv-1"})";
+  }
+  ScopedEnv fileDecides{"ZEMLOR_WEB_ORIGIN", std::nullopt};
+};
+
+TEST_F(InvitedFriend, LoginRedeemsTheInvitationWithoutABrowser) {
+  app.startup(Context::background());
+  EXPECT_FALSE(app.Login());
+  EXPECT_TRUE(app.HasSession());
+  EXPECT_EQ(store.loadToken(site.origin()), "tok-new");
+  const auto redeems = calls("redeem");
+  ASSERT_EQ(redeems.size(), 1u);
+  EXPECT_EQ(redeems[0].body(), R"({"invitation":"inv-1"})");
+  EXPECT_TRUE(calls("exchange").empty());
+  std::lock_guard lock(app.mu);
+  EXPECT_FALSE(app.loginCancel);
+}
+
+TEST_F(InvitedFriend, SpentInvitationKeepsTheOldToken) {
+  signedInAs("tok-old");
+  exchangeReply = Reply{http::status::unauthorized, "", {}};
+  EXPECT_EQ(app.Login().text(),
+            "Приглашение недействительно: оно уже использовано, просрочено или отозвано. Попросите у хозяина "
+            "сервера новый файл приглашения.");
+  std::lock_guard lock(app.mu);
+  EXPECT_EQ(app.token, "tok-old");
+}
+
+TEST_F(InvitedFriend, LogoutDuringTheRedeem) {
+  holdExchange = true;
+  app.startup(Context::background());
+  auto pending = login();
+  ASSERT_TRUE(site.waitForRequests(1));
+  EXPECT_FALSE(app.Logout());
+  EXPECT_EQ(result(pending).text(), kCancelled);
+  exchangeGate.open();
+  EXPECT_FALSE(app.HasSession());
+  EXPECT_EQ(store.loadToken(site.origin()), "");
+}
+
+// A file whose website is one server and whose chat URL is another: the token
+// kept for the website must not reach the other server, nor any website call.
+TEST_F(SignInAndLink, WebsiteAndChatServerApartSendNoToken) {
+  const std::string split =
+      "В файле подключения сайт и сервер чата на разных адресах. Попросите у хозяина сервера новый файл приглашения.";
+  zemlor::testing::ServerOptions options;
+  options.script = [](zemlor::testing::Peer& peer) -> boost::asio::awaitable<void> { co_await peer.receive(); };
+  WsTestServer other(options);
+  std::ofstream(config) << R"({"url":")" + other.url() + R"(","website":")" + site.origin() + R"("})";
+  ScopedEnv fileDecides("ZEMLOR_WEB_ORIGIN", std::nullopt);
+  store.storeToken(site.origin(), "tok-site");
+  app.startup(Context::background());
+  {
+    // Held already, as after a sign-in with an earlier file.
+    std::lock_guard lock(app.mu);
+    app.token = "tok-site";
+  }
+
+  EXPECT_EQ(app.Connect("session-1", "Анна").text(), split);
+  EXPECT_EQ(app.Login().text(), split);
+  EXPECT_EQ(app.Logout().text(), split);
+  for (const auto& upgrade : other.upgrades()) EXPECT_EQ(upgrade.headers.count("x-zemlor-session"), 0u);
+  EXPECT_TRUE(other.upgrades().empty());
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_EQ(store.loadToken(site.origin()), "tok-site");
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ export const chatMessage = (n, author = 'f1') => ({ author, name: 'Антон', 
 export const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, access: [] };
 export const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
 
-// options: bridge (false: no bridge), hasSession (default true), auto rules
-// per method ({ ok, value }), storage (key -> raw text), devices (replaces
+// options: bridge (false: no bridge), hasSession (default true), server (what
+// Server answers; default a local server without invitation), auto rules per
+// method ({ ok, value }), storage (key -> raw text), devices (replaces
 // enumerateDevices).
 export async function openApp(browser, origin, options = {}) {
   const context = await browser.newContext({ locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
@@ -64,6 +65,7 @@ export async function openApp(browser, origin, options = {}) {
 
   const auto = { Send: { ok: true }, Logout: { ok: true }, ...(options.auto ?? {}) };
   if (!('HasSession' in auto)) auto.HasSession = { ok: true, value: options.hasSession ?? true };
+  if (!('Server' in auto)) auto.Server = { ok: true, value: options.server ?? { host: '127.0.0.1', invitation: false } };
   const bridgeOptions = { bridge: options.bridge, auto, storage: options.storage, devices: options.devices };
   await page.addInitScript((value) => {
     window.__bridgeOptions = value;

@@ -16,7 +16,7 @@ export const repoRoot = path.resolve(here, '../../..');
 export const outputDir = path.join(repoRoot, 'test-output/shell');
 export const testPage = path.join(here, '../fixtures/page');
 
-const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
+export const zemlorBin = process.env.ZEMLOR_BIN ?? path.join(repoRoot, 'build/zemlor');
 const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
 const xInputBin = process.env.ZEMLOR_X_INPUT ?? path.join(repoRoot, 'build/zemlor-x-input');
 export const seedTokenBin = process.env.ZEMLOR_SEED_TOKEN ?? path.join(repoRoot, 'build/zemlor-seed-token');
