@@ -8,37 +8,8 @@ import { Ringer } from './ring.js';
 import { icon, waveform } from './art.js';
 import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
 import { KeyedList } from './lists.js';
-
-// Texts shown to the user.
-const TEXT = {
-  connecting: 'Подключение',
-  online: 'В сети',
-  noLink: 'Нет связи',
-  noConnection: 'Нет соединения с сервером',
-  signInRequired: 'Требуется вход через Google',
-  signInToContinue: 'Войдите через Google, чтобы продолжить.',
-  confirmAccount: 'Подтвердите аккаунт в браузере.',
-  confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
-  openDesktop: 'Откройте Zemlor в настольном приложении',
-  callEnded: 'Звонок завершён',
-  micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
-  friends: 'Друзья',
-  roomNameRequired: 'Введите название комнаты',
-  pickSomeone: 'Выберите хотя бы одного друга',
-  callLimit: 'Можно позвать до семи друзей',
-  badName: 'Введите имя без управляющих символов',
-  systemDevice: 'Системное устройство',
-  voiceSetupFailed: 'Не удалось настроить голосовую связь',
-  incomingCall: 'Входящий звонок · ',
-  pressKey: 'Нажмите клавишу…',
-  memberVolume: 'Громкость участника',
-};
-
-const MIC_TEXTS = new Map([
-  ['NotAllowedError', 'Разрешите доступ к микрофону в настройках приватности системы'],
-  ['NotFoundError', 'Микрофон не найден. Проверьте подключение устройства'],
-  ['OverconstrainedError', 'Выбранный микрофон недоступен. Выберите другой в настройках'],
-]);
+import { TEXT, MIC_TEXTS } from './texts.js';
+import { LIMITS } from './limits.js';
 
 const PREFS_KEY = 'zemlor.preferences';
 const LEGACY_PREFS_KEY = 'tolva.preferences';
@@ -49,10 +20,8 @@ const NOTICE_MS = 6000;
 const RETRY_BASE_MS = 1000;
 const RETRY_MAX_MS = 15000;
 const RETRY_MAX_DOUBLINGS = 4;
-const HISTORY_LIMIT = 100;
 const FOLLOW_DISTANCE_PX = 60;
 const COMPOSER_MAX_PX = 86;
-const CALL_LIMIT = 7;
 const DEFAULT_VOLUME = 85;
 // The key left of 1, by position, so it is the same key on Russian layouts.
 const DEFAULT_PTT_KEY = 'Backquote';
@@ -136,7 +105,7 @@ const text = (value) => (value === undefined || value === null ? '' : String(val
 
 function guestName() {
   const [value] = crypto.getRandomValues(new Uint16Array(1));
-  return 'Гость ' + value.toString(16).toUpperCase().padStart(4, '0');
+  return TEXT.guestName(value.toString(16).toUpperCase().padStart(4, '0'));
 }
 
 // Code points 0 to 31 and 127.
@@ -260,6 +229,8 @@ async function connect() {
     await App.Connect(attempt, prefs.name);
   } catch (error) {
     if (session !== attempt) return; // overtaken by a newer attempt or a sign-out
+    // The bridge has no error codes: its sign-in-required error is known by
+    // this text alone, which is the bridge's contract with the page.
     if (errorText(error).includes(TEXT.signInRequired)) {
       signedOut(TEXT.signInToContinue);
       return;
@@ -396,7 +367,7 @@ function receive(event) {
 function appendMessage(message) {
   if (!isRecord(message)) return;
   messages.push(message);
-  if (messages.length > HISTORY_LIMIT) messages.shift();
+  if (messages.length > LIMITS.historyLength) messages.shift();
   const own = self !== '' && message.author === self;
   views.history.show(messages, own ? SCROLL_END : SCROLL_FOLLOW);
 }
@@ -588,16 +559,16 @@ function roomButton(record) {
 
 function renderRooms() {
   views.rooms.update(rooms, (record) => rowKey(record, record?.id === room, online), roomButton,
-    () => element('p', 'muted-text', 'Пока нет каналов'));
+    () => element('p', 'muted-text', TEXT.noRooms));
 
   const title = roomTitle();
   $('home').hidden = room !== '';
   $('room-content').hidden = room === '';
   $('home-button').classList.toggle('active', room === '');
   $('invite').hidden = currentRoomRecord()?.owner !== true;
-  setText($('voice-kind'), currentCall ? 'Звонок' : 'Голосовой канал');
+  setText($('voice-kind'), currentCall ? TEXT.callKind : TEXT.channelKind);
   setText($('room-name'), title);
-  $('draft').placeholder = 'Написать в «' + title + '»…';
+  $('draft').placeholder = TEXT.writeTo(title);
 }
 
 async function joinRoom(id) {
@@ -610,13 +581,13 @@ async function goHome() {
 }
 
 function memberStatus(member) {
-  if (!member.voice) return 'В комнате';
+  if (!member.voice) return TEXT.inRoom;
   const peer = voice.peers.get(member.voice);
   const state = peer?.pc?.connectionState;
-  if (state === 'failed') return 'Сбой связи';
-  if (state === 'disconnected') return 'Связь прервана';
-  if (peer && state !== 'connected') return 'Соединение…';
-  return member.muted ? 'Микрофон выкл.' : 'В эфире';
+  if (state === 'failed') return TEXT.linkFailed;
+  if (state === 'disconnected') return TEXT.linkBroken;
+  if (peer && state !== 'connected') return TEXT.linking;
+  return member.muted ? TEXT.micOffShort : TEXT.onAir;
 }
 
 function memberRow({ member, own, status }) {
@@ -624,7 +595,7 @@ function memberRow({ member, own, status }) {
   const row = element('div', onAir ? 'member on' : 'member');
   const detail = element('div', 'detail');
   const name = element('strong', '', text(member.name));
-  if (own) name.append(element('span', 'me', 'вы'));
+  if (own) name.append(element('span', 'me', TEXT.you));
   detail.append(name, element('small', '', status));
   row.append(avatar(member.name), detail);
   if (!own) addVolumeMenu(row, member);
@@ -759,28 +730,28 @@ function contactRow(person) {
 function requestRow(person) {
   const row = contactRow(person);
   row.append(
-    action('Принять', { type: 'acceptFriend', to: person.id }),
-    action('Отклонить', { type: 'declineFriend', to: person.id }),
+    action(TEXT.accept, { type: 'acceptFriend', to: person.id }),
+    action(TEXT.decline, { type: 'declineFriend', to: person.id }),
   );
   return row;
 }
 
 function friendRow(person) {
   const row = contactRow(person);
-  const call = action('Позвонить', { type: 'call', targets: [person.id] });
+  const call = action(TEXT.call, { type: 'call', targets: [person.id] });
   call.disabled = !online || !person.online;
-  row.append(element('small', '', person.online ? 'В сети' : 'Не в сети'), call);
+  row.append(element('small', '', person.online ? TEXT.online : TEXT.offline), call);
   return row;
 }
 
 function ringRow(call) {
   const ring = element('div', 'ring');
   const caller = element('span');
-  caller.append(element('strong', '', 'Входящий звонок · '), text(call.name));
+  caller.append(element('strong', '', TEXT.incomingCall), text(call.name));
   ring.append(
     caller,
-    action('Принять', { type: 'acceptCall', room: call.id }),
-    action('Отклонить', { type: 'declineCall', room: call.id }),
+    action(TEXT.accept, { type: 'acceptCall', room: call.id }),
+    action(TEXT.decline, { type: 'declineCall', room: call.id }),
   );
   return ring;
 }
@@ -796,7 +767,7 @@ function renderSocial() {
   views.outgoing.update(outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', text(email)));
 
   views.friends.update(friends, withLink, friendRow,
-    () => element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
+    () => element('p', 'muted-text', TEXT.noFriends));
 
   views.incoming.update(incoming, withLink, ringRow);
   renderRinging();
@@ -842,7 +813,7 @@ async function notifyCall(id, name) {
 
 function renderToolButton(button, pressed, shownIcon, noun) {
   setIcon(button, shownIcon);
-  const label = (pressed ? 'Включить ' : 'Выключить ') + noun;
+  const label = (pressed ? TEXT.turnOn : TEXT.turnOff)(noun);
   button.title = label;
   button.setAttribute('aria-label', label);
   button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
@@ -850,15 +821,15 @@ function renderToolButton(button, pressed, shownIcon, noun) {
 
 function renderVoice() {
   const onAir = Boolean(voice.stream);
-  let title = 'Вне эфира';
-  if (currentCall?.waiting && members.length === 1) title = 'Вызываем…';
-  else if (onAir) title = voice.muted ? 'Микрофон выключен' : 'Вы в эфире';
+  let title = TEXT.offAir;
+  if (currentCall?.waiting && members.length === 1) title = TEXT.calling;
+  else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
   setText($('voice-title'), title);
 
-  let label = 'Войти в эфир';
-  if (currentCall) label = 'Завершить звонок';
-  else if (entering && !onAir) label = 'Подключение…';
-  else if (onAir) label = 'Выйти из эфира';
+  let label = TEXT.goOnAir;
+  if (currentCall) label = TEXT.endCall;
+  else if (entering && !onAir) label = TEXT.goingOnAir;
+  else if (onAir) label = TEXT.leaveAir;
   setText($('voice-action'), label);
 
   const toggle = $('voice-toggle');
@@ -870,9 +841,9 @@ function renderVoice() {
   mute.hidden = !onAir;
   deafen.hidden = !onAir;
   // With push to talk the icon shows whether the microphone is open right now.
-  renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', 'микрофон');
+  renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);
   mute.classList.toggle('ptt-open', Boolean(prefs.ptt) && voice.live());
-  renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', 'звук');
+  renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', TEXT.sound);
   renderMembers();
   speaking.run(onAir && voice.peers.size > 0);
 }
@@ -903,7 +874,7 @@ function emptyHistory() {
   const empty = element('div', 'empty');
   const badge = iconNode('chat');
   badge.className = 'empty-icon';
-  empty.append(badge, element('strong', '', 'Пока нет сообщений'), element('span', '', 'Начните разговор в этой комнате.'));
+  empty.append(badge, element('strong', '', TEXT.noMessages), element('span', '', TEXT.startTalking));
   return empty;
 }
 
@@ -950,7 +921,7 @@ function selectedGuests(id) {
 
 function openRoomDialog() {
   $('new-name').value = '';
-  choices('create-guests', friends, 'Друзей можно пригласить позже.');
+  choices('create-guests', friends, TEXT.inviteLater);
   $('room-dialog').showModal();
   $('new-name').focus();
 }
@@ -966,9 +937,9 @@ function openPicker(channel) {
   pickerRoom = channel ? text(channel.id) : '';
   const access = list(channel?.access);
   const people = channel ? friends.filter((f) => !access.includes(f.id)) : friends.filter((f) => f.online);
-  $('picker-title').textContent = channel ? 'Пригласить в канал' : 'Кому позвонить?';
-  $('picker-submit').textContent = channel ? 'Пригласить' : 'Позвонить';
-  choices('pick-guests', people, channel ? 'Нет друзей, которых можно пригласить.' : 'Пока нет друзей в сети.');
+  $('picker-title').textContent = channel ? TEXT.inviteToChannel : TEXT.whomToCall;
+  $('picker-submit').textContent = channel ? TEXT.invite : TEXT.call;
+  choices('pick-guests', people, channel ? TEXT.nobodyToInvite : TEXT.nobodyOnline);
   $('picker-submit').disabled = people.length === 0;
   $('people-dialog').showModal();
 }
@@ -976,7 +947,7 @@ function openPicker(channel) {
 async function submitPicker() {
   const targets = selectedGuests('pick-guests');
   if (targets.length === 0) throw new Error(TEXT.pickSomeone);
-  if (!pickerRoom && targets.length > CALL_LIMIT) throw new Error(TEXT.callLimit);
+  if (!pickerRoom && targets.length > LIMITS.callTargets) throw new Error(TEXT.callLimit);
   await send(pickerRoom ? { type: 'invite', room: pickerRoom, targets } : { type: 'call', targets });
   $('people-dialog').close();
 }
@@ -1022,12 +993,12 @@ async function populateDevices(request) {
   let temporary = null;
   try {
     if (request && !voice.stream) {
-      if (typeof media?.getUserMedia !== 'function') throw new Error('Система не предоставила доступ к микрофону');
+      if (typeof media?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
       temporary = await media.getUserMedia({ audio: true, video: false });
     }
     const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
-    fillDevices('input-device', 'audioinput', request ? $('input-device').value : prefs.input, 'Микрофон ', devices);
-    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : prefs.output, 'Динамики ', devices);
+    fillDevices('input-device', 'audioinput', request ? $('input-device').value : prefs.input, TEXT.microphoneNumber, devices);
+    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : prefs.output, TEXT.speakersNumber, devices);
     $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
   } finally {
     temporary?.getTracks().forEach((track) => track.stop());
@@ -1058,9 +1029,9 @@ async function saveSettings() {
 
 // ---- Push to talk ----
 
-// A key's name as the user knows it: "Backquote" is Ё on Russian layouts.
+// A key's name as the user knows it.
 function keyLabel(code) {
-  if (code === DEFAULT_PTT_KEY) return 'Ё';
+  if (code === DEFAULT_PTT_KEY) return TEXT.backquoteKey;
   const plain = /^(?:Key|Digit)(.)$/.exec(code);
   return plain ? plain[1] : code;
 }

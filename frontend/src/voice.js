@@ -2,6 +2,7 @@
 // mesh with one peer connection per other participant on air. It knows
 // nothing of the server link: commands leave through `send`, and the client
 // application hands it every incoming "signal" event.
+import { TEXT } from './texts.js';
 
 const METER_SIZE = 256;
 // The meter's audio context renders about a tenth of a second at a time: the
@@ -11,13 +12,6 @@ const METER_LATENCY_S = 0.1;
 // `level()` reports the microphone's RMS times this, so speech fills the meter.
 export const LEVEL_GAIN = 4;
 const MAX_ICE_RESTARTS = 2;
-
-const NO_CAPTURE = 'Система не предоставила доступ к микрофону';
-const PLAYBACK_BLOCKED = 'Система заблокировала воспроизведение звука';
-const OUTPUT_FAILED = 'Не удалось выбрать устройство вывода';
-const OUTPUT_UNAVAILABLE = 'Устройство вывода звука недоступно. Выберите другое в настройках';
-const PRESS_SOUND_TWICE = 'Нажмите кнопку звука дважды, чтобы включить воспроизведение';
-const NEGOTIATION_FAILED = 'Не удалось согласовать голосовое соединение';
 
 function stopTracks(stream) {
   for (const track of stream.getTracks()) track.stop();
@@ -92,7 +86,7 @@ export class Voice extends EventTarget {
   }
 
   async capture(prefs) {
-    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') throw new Error(NO_CAPTURE);
+    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
     const audio = {
       echoCancellation: true,
       noiseSuppression: prefs.noise,
@@ -200,7 +194,7 @@ export class Voice extends EventTarget {
     } catch (error) {
       // The platform names a missing output device NotFoundError, which the
       // page would show as a missing microphone.
-      throw new Error(OUTPUT_UNAVAILABLE, { cause: error });
+      throw new Error(TEXT.outputUnavailable, { cause: error });
     }
   }
 
@@ -229,7 +223,7 @@ export class Voice extends EventTarget {
     if (factor === 1) this.personal.delete(id);
     else this.personal.set(id, factor);
     const peer = this.peers.get(id);
-    if (peer?.remote) this.output(peer).catch(() => this.report(OUTPUT_FAILED));
+    if (peer?.remote) this.output(peer).catch(() => this.report(TEXT.outputFailed));
   }
 
   // Plays the peer's stream straight, or through a gain when the user gave
@@ -305,7 +299,7 @@ export class Voice extends EventTarget {
     this.deaf = value;
     for (const { audio } of this.peers.values()) {
       audio.muted = value;
-      if (!value && audio.srcObject) audio.play().catch(() => this.report(PLAYBACK_BLOCKED));
+      if (!value && audio.srcObject) audio.play().catch(() => this.report(TEXT.playbackBlocked));
     }
     this.changed();
   }
@@ -371,19 +365,19 @@ export class Voice extends EventTarget {
     try {
       await this.output(peer);
     } catch {
-      if (current()) this.report(OUTPUT_FAILED);
+      if (current()) this.report(TEXT.outputFailed);
     }
     try {
       await audio.play();
     } catch {
       // A removed peer's element aborts its playback; that is no refusal.
-      if (current()) this.report(PRESS_SOUND_TWICE);
+      if (current()) this.report(TEXT.pressSoundTwice);
     }
   }
 
   enqueue(peer, operation) {
     peer.queue = peer.queue.then(operation).catch(() => {
-      if (peer.pc.signalingState !== 'closed') this.report(NEGOTIATION_FAILED);
+      if (peer.pc.signalingState !== 'closed') this.report(TEXT.negotiationFailed);
     });
   }
 
