@@ -1,15 +1,19 @@
-// The client application: the model, the bridge to the host, the views, the
+// The client application: it wires the model and the link to the views, the
 // dialogs and the control of voice and calls. Everything runs on the page's one
-// event thread; stale results are dropped by comparing the session id, the
-// sign-in attempt counter and the current room after every wait.
+// event thread; stale results are dropped by comparing the link's session id,
+// the sign-in attempt counter and the current room after every wait.
 import { Voice, LEVEL_GAIN } from './voice.js';
 import { SpeakingWatch } from './speaking.js';
 import { Ringer } from './ring.js';
-import { icon, waveform } from './art.js';
+import { waveform } from './art.js';
 import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
 import { KeyedList } from './lists.js';
+import { $, element, iconNode, setIcon, setText, avatar, rowKey } from './views/dom.js';
 import { TEXT, MIC_TEXTS } from './texts.js';
 import { LIMITS } from './limits.js';
+import { Model } from './model.js';
+import { Link } from './link.js';
+import { isRecord, listOf, textOf, errorText } from './values.js';
 
 const PREFS_KEY = 'zemlor.preferences';
 const LEGACY_PREFS_KEY = 'tolva.preferences';
@@ -17,9 +21,6 @@ const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
 const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
 
 const NOTICE_MS = 6000;
-const RETRY_BASE_MS = 1000;
-const RETRY_MAX_MS = 15000;
-const RETRY_MAX_DOUBLINGS = 4;
 const FOLLOW_DISTANCE_PX = 60;
 const COMPOSER_MAX_PX = 86;
 const DEFAULT_VOLUME = 85;
@@ -29,43 +30,17 @@ const DEFAULT_MEMBER_VOLUME = 100;
 // Keeps the member popover this far inside the window.
 const POPOVER_MARGIN_PX = 8;
 
-const AVATAR_COLOURS = [
-  ['#443126', '#ffc096'],
-  ['#273d38', '#a5d7c1'],
-  ['#393248', '#cec0e8'],
-  ['#2b3945', '#b0d1ea'],
-  ['#433338', '#eab9c5'],
-];
-
 const collator = new Intl.Collator('ru');
-const $ = (id) => document.getElementById(id);
 
-// ---- Client model ----
+// ---- Client model and what the page keeps beside it ----
 
-let prefs;
-let rooms = [];
-let members = [];
-let messages = [];
-let room = '';
-let self = '';
-let friends = [];
-let requests = [];
-let outgoing = [];
-let incoming = [];
-let currentCall = null;
-let subject = '';
+let model;
 let pickerRoom = '';
 let loginAttempt = 0;
 let requestedName = '';
-let online = false;
-let entering = false;
 let enterAttempt = 0;
-let session = '';
-let reconnect = null;
-let retry = 0;
-let restoreRoom = false;
+let link;
 let noticeTimer = null;
-const drafts = new Map();
 let sending = false;
 let voice;
 let views;
@@ -98,10 +73,6 @@ function store(key, value) {
     // A profile without storage can still chat.
   }
 }
-
-const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const list = (value) => (Array.isArray(value) ? value : []);
-const text = (value) => (value === undefined || value === null ? '' : String(value));
 
 function guestName() {
   const [value] = crypto.getRandomValues(new Uint16Array(1));
@@ -171,9 +142,8 @@ function personalFactor(account) {
 
 // ---- Sending, guarding and showing problems ----
 
-async function send(command) {
-  if (!online) throw new Error(TEXT.noConnection);
-  await App.Send(session, JSON.stringify(command));
+function send(command) {
+  return link.send(command);
 }
 
 // Runs the handler on a later turn, so it never runs inside the event that
@@ -186,12 +156,6 @@ function safely(handler) {
         .catch(notice);
     }, 0);
   };
-}
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string' && error.message) return error.message;
-  return String(error);
 }
 
 function notice(error) {
@@ -218,51 +182,27 @@ function notice(error) {
   }, NOTICE_MS);
 }
 
-// ---- Connection ----
+// ---- Signing in and out ----
 
-async function connect() {
-  const attempt = crypto.randomUUID();
-  session = attempt;
-  restoreRoom = true;
-  renderNetwork(TEXT.connecting);
-  try {
-    await App.Connect(attempt, prefs.name);
-  } catch (error) {
-    if (session !== attempt) return; // overtaken by a newer attempt or a sign-out
-    // The bridge has no error codes: its sign-in-required error is known by
-    // this text alone, which is the bridge's contract with the page.
-    if (errorText(error).includes(TEXT.signInRequired)) {
-      signedOut(TEXT.signInToContinue);
-      return;
-    }
-    if (retry === 0) notice(error);
-    offline();
-  }
+// What the page does as the link connects, drops and fails.
+function linkHandlers() {
+  return {
+    connecting: () => renderNetwork(TEXT.connecting),
+    received,
+    offline: wentOffline,
+    signInRequired: () => signedOut(TEXT.signInToContinue),
+    problem: notice,
+  };
 }
 
-function retryDelay(attempts) {
-  return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
-}
-
-function offline() {
-  online = false;
-  members = [];
-  entering = false;
+// The model has gone offline; the engine stops and the view keeps its last
+// content with its controls disabled.
+function wentOffline() {
   voice.stop();
   voice.servers = [];
-  // The last view stays visible, with its controls disabled.
-  rooms = rooms.map((r) => ({ ...r, count: 0 }));
-  friends = friends.map((f) => ({ ...f, online: false }));
-  incoming = [];
   renderSocial();
   renderNetwork(TEXT.noLink);
   renderRooms();
-  clearTimeout(reconnect);
-  reconnect = setTimeout(() => {
-    reconnect = null;
-    connect();
-  }, retryDelay(retry));
-  retry += 1;
 }
 
 async function signIn() {
@@ -275,9 +215,9 @@ async function signIn() {
     await App.Login();
     if (loginAttempt !== attempt) return;
     requestedName = typed;
-    if (typed) prefs.name = typed;
+    if (typed) model.prefs.name = typed;
     document.body.classList.remove('signed-out');
-    await connect();
+    await link.connect();
   } catch (error) {
     if (loginAttempt === attempt) signedOut(errorText(error));
   }
@@ -290,25 +230,10 @@ async function logout() {
 }
 
 function signedOut(message) {
-  clearTimeout(reconnect);
-  reconnect = null;
-  session = ''; // silences every event and late failure of the earlier sign-in
-  online = false;
-  entering = false;
-  subject = '';
-  room = '';
-  self = '';
+  link.close(); // silences every event and late failure of the earlier sign-in
+  model.signOut();
   requestedName = '';
   $('login-name').value = '';
-  friends = [];
-  requests = [];
-  outgoing = [];
-  incoming = [];
-  members = [];
-  rooms = [];
-  messages = [];
-  currentCall = null;
-  drafts.clear();
   $('draft').value = '';
   $('account-email').textContent = '';
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
@@ -326,102 +251,54 @@ function signedOut(message) {
 
 // ---- Events ----
 
-function receive(event) {
-  if (!isRecord(event)) return;
-  switch (event.type) {
-    case 'offline':
-      offline();
-      break;
-    case 'ice':
-      voice.servers = list(event.servers);
-      break;
-    case 'state':
-      applyState(event);
-      break;
-    case 'history':
-      if (text(event.room) === room) {
-        messages = list(event.messages);
-        renderHistory();
-      }
-      break;
-    case 'message':
-      if (text(event.room) === room) appendMessage(event.message);
-      break;
-    case 'signal':
-      voice.receive(event);
-      break;
-    case 'error':
-      if (event.command === 'voice') {
-        voice.stop();
-        if (currentCall) send({ type: 'hangup', room }).catch(notice);
-      }
-      notice(text(event.text));
-      break;
-    default:
-      break;
+// The link has given the event to the model; the page acts on what changed.
+function received(event, change, fresh) {
+  if (isRecord(event)) AFTER_EVENT.get(event.type)?.(event, change, fresh);
+}
+
+function serverError(event) {
+  if (event.command === 'voice') {
+    voice.stop();
+    if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
   }
+  notice(textOf(event.text));
 }
 
 // Whether the view was near its end is judged when the history view next
 // updates, once for the whole burst of messages that arrived before it.
-function appendMessage(message) {
-  if (!isRecord(message)) return;
-  messages.push(message);
-  if (messages.length > LIMITS.historyLength) messages.shift();
-  const own = self !== '' && message.author === self;
-  views.history.show(messages, own ? SCROLL_END : SCROLL_FOLLOW);
+function historyChanged(event, change) {
+  if (change.history === null) return;
+  const scroll = change.history === 'added' && !change.ownMessage ? SCROLL_FOLLOW : SCROLL_END;
+  views.history.show(model.messages, scroll);
 }
 
-function applyState(e) {
-  const wanted = restoreRoom ? read(lastRoomKey(text(e.subject))) : undefined;
-  restoreRoom = false;
+// A fresh connection goes back to the room the account was last in.
+function stateApplied(e, change, fresh) {
+  const wanted = fresh ? read(lastRoomKey(model.subject)) : undefined;
 
-  const nextRoom = text(e.room);
-  const roomChanged = nextRoom !== room;
-  const callEnded = currentCall !== null && !e.call && nextRoom === '';
-
+  const roomChanged = change.roomLeft !== null;
   if (roomChanged) {
-    const draft = $('draft');
-    drafts.set(room, draft.value);
     voice.stop(); // the room change itself takes the user off air; nothing is sent
-    entering = false;
-    messages = [];
     renderHistory();
-    draft.value = drafts.get(nextRoom) ?? '';
+    const draft = $('draft');
+    draft.value = model.draftOf(model.room);
     draft.style.height = '';
   }
-
-  online = true;
-  retry = 0;
-
-  room = nextRoom;
-  rooms = list(e.rooms);
-  members = list(e.members);
-  self = text(e.self);
-  subject = text(e.subject);
-  currentCall = isRecord(e.call) ? e.call : null;
-  friends = list(e.friends);
-  requests = list(e.requests);
-  outgoing = list(e.outgoing);
-  incoming = list(e.incoming);
-  if (typeof e.name === 'string') prefs.name = e.name;
-  forgetDrafts();
-
   if (requestedName) {
     const typed = requestedName;
     requestedName = '';
     if (typed !== e.name) send({ type: 'name', name: typed }).catch(notice);
   }
 
-  $('account-email').textContent = text(e.email);
+  $('account-email').textContent = model.email;
   document.body.classList.remove('signed-out');
   renderProfile();
 
-  if (typeof wanted === 'string' && wanted && wanted !== room && rooms.some((r) => r.id === wanted)) {
+  if (typeof wanted === 'string' && wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
-  } else if (!currentCall) {
-    store(lastRoomKey(subject), room);
+  } else if (!model.call) {
+    store(lastRoomKey(model.subject), model.room);
   }
 
   renderRooms();
@@ -429,84 +306,50 @@ function applyState(e) {
   renderSocial();
   syncVoice();
 
-  if (roomChanged && currentCall) startCallAudio(room);
-  if (callEnded) notice(TEXT.callEnded);
+  if (roomChanged && model.call) startCallAudio(model.room);
+  if (change.callEnded) notice(TEXT.callEnded);
 }
 
-// Drafts are kept only for the rooms the user still has, and the current one.
-function forgetDrafts() {
-  for (const id of drafts.keys()) {
-    if (id !== room && !rooms.some((r) => r?.id === id)) drafts.delete(id);
-  }
-}
+// What the page does after the model took each server event.
+const AFTER_EVENT = new Map([
+  ['ice', (event) => { voice.servers = listOf(event.servers); }],
+  ['state', stateApplied],
+  ['history', historyChanged],
+  ['message', historyChanged],
+  ['signal', (event) => voice.receive(event)],
+  ['error', serverError],
+]);
 
 // Runs after the views of a snapshot: the browser refuses some server ICE
 // lists when a peer connection is made, and that must cost voice only. The
 // browser's own message for it is English, so the user gets ours.
 function syncVoice() {
-  const own = members.find((m) => m.id === self);
+  const own = model.ownMember();
   try {
-    voice.sync(own?.voice, members);
+    voice.sync(own?.voice, model.members);
   } catch {
     notice(TEXT.voiceSetupFailed);
   }
-  for (const member of members) applyPersonalVolume(member);
+  for (const member of model.members) applyPersonalVolume(member);
   // Removed peers change the member status lines without telling the page.
   renderVoice();
 }
 
 // ---- Views ----
 
-// The icon each element shows, so an unchanged icon is not inserted again.
-const shownIcons = new WeakMap();
-
-function setIcon(element, name) {
-  if (shownIcons.get(element) === name) return;
-  element.innerHTML = icon(name); // fixed icon set only, never server text
-  shownIcons.set(element, name);
-}
-
-function iconNode(name, tag = 'span') {
-  const holder = document.createElement(tag);
-  holder.innerHTML = icon(name); // fixed icon set only, never server text
-  return holder;
-}
-
-function element(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (content !== undefined) node.textContent = content;
-  return node;
-}
-
-function avatar(name) {
-  const full = text(name);
-  const words = full.trim().split(/\s+/);
-  const firstOf = (word) => [...word][0] ?? '';
-  let initials = firstOf(words[0]) || '?';
-  if (words.length >= 2) initials += firstOf(words[words.length - 1]);
-  let sum = 0;
-  for (const character of full) sum += character.codePointAt(0);
-  const [background, foreground] = AVATAR_COLOURS[sum % AVATAR_COLOURS.length];
-  const node = element('div', 'avatar', initials.toUpperCase());
-  node.style.setProperty('--avatar-bg', background);
-  node.style.setProperty('--avatar-fg', foreground);
-  return node;
-}
-
 function renderNetwork(status) {
   const network = $('network');
   if (network.textContent !== status || !network.firstElementChild) network.replaceChildren(document.createElement('i'), status);
-  network.classList.toggle('online', online);
+  network.classList.toggle('online', model.online);
   const badge = $('conn-badge');
-  badge.classList.toggle('online', online);
+  badge.classList.toggle('online', model.online);
   setText(badge.querySelector('span'), status);
 
-  const disconnected = !online;
+  const disconnected = !model.online;
   $('new-room').disabled = disconnected;
   $('add-friend').disabled = disconnected;
-  $('new-call').disabled = disconnected || !friends.some((f) => f.online);
-  $('draft').disabled = disconnected || !room;
+  $('new-call').disabled = disconnected || !model.friends.some((f) => f.online);
+  $('draft').disabled = disconnected || !model.room;
   updateSendButton();
   $('home-button').disabled = disconnected;
   $('invite').disabled = disconnected;
@@ -514,70 +357,58 @@ function renderNetwork(status) {
 }
 
 function updateSendButton() {
-  $('send').disabled = !online || !room || $('draft').value.trim() === '';
+  $('send').disabled = !model.online || !model.room || $('draft').value.trim() === '';
 }
 
 function renderProfile() {
-  const name = text(prefs.name);
+  const name = textOf(model.prefs.name);
   if (views.profileName === name) return;
   views.profileName = name;
-  const node = avatar(prefs.name);
+  const node = avatar(model.prefs.name);
   node.id = 'self-avatar';
   $('self-avatar').replaceWith(node);
   $('self-name').textContent = name;
 }
 
-// Writing the same text again still replaces the text node; skip it.
-function setText(node, value) {
-  if (node.textContent !== value) node.textContent = value;
-}
-
-// Everything a row shows, as one comparable key.
-const rowKey = (...parts) => JSON.stringify(parts);
-
-function currentRoomRecord() {
-  return rooms.find((r) => r.id === room);
-}
-
 function roomTitle() {
-  if (currentCall) return text(currentCall.name);
-  const record = currentRoomRecord();
-  return record ? text(record.name) : TEXT.friends;
+  if (model.call) return textOf(model.call.name);
+  const record = model.currentRoom();
+  return record ? textOf(record.name) : TEXT.friends;
 }
 
 function roomButton(record) {
   const button = element('button', 'room');
   button.type = 'button';
-  const current = record.id === room;
+  const current = record.id === model.room;
   button.classList.toggle('active', current);
   button.setAttribute('aria-current', current ? 'true' : 'false');
-  button.disabled = !online;
-  button.append(...iconNode('hash').childNodes, element('span', 'name', text(record.name)), element('span', 'number', text(record.count)));
+  button.disabled = !model.online;
+  button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), element('span', 'number', textOf(record.count)));
   button.addEventListener('click', safely(() => joinRoom(record.id)));
   return button;
 }
 
 function renderRooms() {
-  views.rooms.update(rooms, (record) => rowKey(record, record?.id === room, online), roomButton,
+  views.rooms.update(model.rooms, (record) => rowKey(record, record?.id === model.room, model.online), roomButton,
     () => element('p', 'muted-text', TEXT.noRooms));
 
   const title = roomTitle();
-  $('home').hidden = room !== '';
-  $('room-content').hidden = room === '';
-  $('home-button').classList.toggle('active', room === '');
-  $('invite').hidden = currentRoomRecord()?.owner !== true;
-  setText($('voice-kind'), currentCall ? TEXT.callKind : TEXT.channelKind);
+  $('home').hidden = model.room !== '';
+  $('room-content').hidden = model.room === '';
+  $('home-button').classList.toggle('active', model.room === '');
+  $('invite').hidden = model.currentRoom()?.owner !== true;
+  setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
   setText($('room-name'), title);
   $('draft').placeholder = TEXT.writeTo(title);
 }
 
 async function joinRoom(id) {
-  if (id === room) return;
+  if (id === model.room) return;
   await send({ type: 'join', room: id });
 }
 
 async function goHome() {
-  if (room) await send({ type: 'leave', room });
+  if (model.room) await send({ type: 'leave', room: model.room });
 }
 
 function memberStatus(member) {
@@ -594,7 +425,7 @@ function memberRow({ member, own, status }) {
   const onAir = Boolean(member.voice);
   const row = element('div', onAir ? 'member on' : 'member');
   const detail = element('div', 'detail');
-  const name = element('strong', '', text(member.name));
+  const name = element('strong', '', textOf(member.name));
   if (own) name.append(element('span', 'me', TEXT.you));
   detail.append(name, element('small', '', status));
   row.append(avatar(member.name), detail);
@@ -624,15 +455,15 @@ function addVolumeMenu(row, member) {
 }
 
 function renderMembers() {
-  setText($('people-count'), String(members.length));
-  const isOwn = (m) => m.id === self;
+  setText($('people-count'), String(model.members.length));
+  const isOwn = (m) => m.id === model.me;
   // Array sort is stable, so equal names keep the server's order.
-  const ordered = [...members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(text(a.name), text(b.name)));
+  const ordered = [...model.members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(textOf(a.name), textOf(b.name)));
   const rows = ordered.map((member) => ({ member, own: isOwn(member), status: memberStatus(member) }));
   const nodes = views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
   memberRows = rows.map((row, i) => [row.member, nodes[i]]);
   markSpeakers();
-  if (popoverAccount !== null && !members.some((m) => m.id === popoverAccount)) closeMemberPopover();
+  if (popoverAccount !== null && !model.members.some((m) => m.id === popoverAccount)) closeMemberPopover();
 }
 
 // ---- Who is speaking ----
@@ -640,7 +471,7 @@ function renderMembers() {
 // The levels the speaking watch samples: members on air and not muted.
 function speechLevels() {
   const levels = new Map();
-  for (const member of members) {
+  for (const member of model.members) {
     if (!member.voice || member.muted) continue;
     if (member.voice === voice.own) {
       if (voice.live()) levels.set(member.voice, voice.level() / LEVEL_GAIN);
@@ -668,9 +499,9 @@ function markSpeakers() {
 // ---- Per-person volume ----
 
 function openMemberPopover(member, x, y) {
-  popoverAccount = text(member.id);
+  popoverAccount = textOf(member.id);
   const { volume, muted } = personalSetting(popoverAccount);
-  setText($('member-popover-name'), text(member.name));
+  setText($('member-popover-name'), textOf(member.name));
   $('member-volume').value = String(volume);
   $('member-mute').checked = muted;
   showMemberVolume();
@@ -695,13 +526,13 @@ function changeMemberVolume() {
   if (popoverAccount === null) return;
   storePersonalSetting(popoverAccount, { volume: Number($('member-volume').value), muted: $('member-mute').checked });
   showMemberVolume();
-  const member = members.find((m) => m.id === popoverAccount);
+  const member = model.members.find((m) => m.id === popoverAccount);
   if (member) applyPersonalVolume(member);
 }
 
 function applyPersonalVolume(member) {
-  if (voice.stream && member.voice && member.id !== self) {
-    voice.setPersonalVolume(member.voice, personalFactor(text(member.id)));
+  if (voice.stream && member.voice && member.id !== model.me) {
+    voice.setPersonalVolume(member.voice, personalFactor(textOf(member.id)));
   }
 }
 
@@ -714,7 +545,7 @@ function dismissMemberPopover(event) {
 function action(label, command) {
   const button = element('button', 'secondary', label);
   button.type = 'button';
-  button.disabled = !online;
+  button.disabled = !model.online;
   button.addEventListener('click', safely(() => send(command)));
   return button;
 }
@@ -722,7 +553,7 @@ function action(label, command) {
 function contactRow(person) {
   const row = element('div', 'social-row');
   const detail = element('div', 'detail');
-  detail.append(element('strong', '', text(person.name)), element('small', '', text(person.email)));
+  detail.append(element('strong', '', textOf(person.name)), element('small', '', textOf(person.email)));
   row.append(avatar(person.name), detail);
   return row;
 }
@@ -739,7 +570,7 @@ function requestRow(person) {
 function friendRow(person) {
   const row = contactRow(person);
   const call = action(TEXT.call, { type: 'call', targets: [person.id] });
-  call.disabled = !online || !person.online;
+  call.disabled = !model.online || !person.online;
   row.append(element('small', '', person.online ? TEXT.online : TEXT.offline), call);
   return row;
 }
@@ -747,7 +578,7 @@ function friendRow(person) {
 function ringRow(call) {
   const ring = element('div', 'ring');
   const caller = element('span');
-  caller.append(element('strong', '', TEXT.incomingCall), text(call.name));
+  caller.append(element('strong', '', TEXT.incomingCall), textOf(call.name));
   ring.append(
     caller,
     action(TEXT.accept, { type: 'acceptCall', room: call.id }),
@@ -758,18 +589,18 @@ function ringRow(call) {
 
 function renderSocial() {
   // Every button of these rows is disabled while offline, so `online` is part of each key.
-  const withLink = (record) => rowKey(record, online);
-  setText($('request-count'), requests.length ? String(requests.length) : '');
-  $('request-section').hidden = requests.length === 0;
-  views.requests.update(requests, withLink, requestRow);
+  const withLink = (record) => rowKey(record, model.online);
+  setText($('request-count'), model.requests.length ? String(model.requests.length) : '');
+  $('request-section').hidden = model.requests.length === 0;
+  views.requests.update(model.requests, withLink, requestRow);
 
-  $('outgoing-section').hidden = outgoing.length === 0;
-  views.outgoing.update(outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', text(email)));
+  $('outgoing-section').hidden = model.outgoing.length === 0;
+  views.outgoing.update(model.outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', textOf(email)));
 
-  views.friends.update(friends, withLink, friendRow,
+  views.friends.update(model.friends, withLink, friendRow,
     () => element('p', 'muted-text', TEXT.noFriends));
 
-  views.incoming.update(incoming, withLink, ringRow);
+  views.incoming.update(model.incoming, withLink, ringRow);
   renderRinging();
 }
 
@@ -779,21 +610,21 @@ function renderSocial() {
 // the window is not focused also gets a desktop notification, closed when it
 // stops ringing.
 function renderRinging() {
-  if (incoming.length > 0 && prefs.ringSound) ringer.start();
+  if (model.incoming.length > 0 && model.prefs.ringSound) ringer.start();
   else ringer.stop();
 
-  const ringing = new Set(incoming.map((call) => text(call?.id)));
+  const ringing = new Set(model.incoming.map((call) => textOf(call?.id)));
   for (const [id, shown] of callNotices) {
     if (ringing.has(id)) continue;
     callNotices.delete(id);
     shown?.close();
   }
   if (document.hasFocus()) return;
-  for (const call of incoming) {
-    const id = text(call?.id);
+  for (const call of model.incoming) {
+    const id = textOf(call?.id);
     if (callNotices.has(id)) continue;
     callNotices.set(id, null);
-    notifyCall(id, text(call?.name)).catch(() => {});
+    notifyCall(id, textOf(call?.name)).catch(() => {});
   }
 }
 
@@ -822,19 +653,19 @@ function renderToolButton(button, pressed, shownIcon, noun) {
 function renderVoice() {
   const onAir = Boolean(voice.stream);
   let title = TEXT.offAir;
-  if (currentCall?.waiting && members.length === 1) title = TEXT.calling;
+  if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
   else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
   setText($('voice-title'), title);
 
   let label = TEXT.goOnAir;
-  if (currentCall) label = TEXT.endCall;
-  else if (entering && !onAir) label = TEXT.goingOnAir;
+  if (model.call) label = TEXT.endCall;
+  else if (model.entering && !onAir) label = TEXT.goingOnAir;
   else if (onAir) label = TEXT.leaveAir;
   setText($('voice-action'), label);
 
   const toggle = $('voice-toggle');
   setIcon(toggle.firstElementChild, onAir ? 'exit' : 'headphones');
-  toggle.disabled = !online || !room || (entering && !currentCall);
+  toggle.disabled = !model.online || !model.room || (model.entering && !model.call);
 
   const mute = $('mute');
   const deafen = $('deafen');
@@ -842,7 +673,7 @@ function renderVoice() {
   deafen.hidden = !onAir;
   // With push to talk the icon shows whether the microphone is open right now.
   renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);
-  mute.classList.toggle('ptt-open', Boolean(prefs.ptt) && voice.live());
+  mute.classList.toggle('ptt-open', Boolean(model.prefs.ptt) && voice.live());
   renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', TEXT.sound);
   renderMembers();
   speaking.run(onAir && voice.peers.size > 0);
@@ -862,10 +693,10 @@ function messageNode(m) {
   const time = document.createElement('time');
   const when = new Date(m.time);
   time.textContent = formatDate(timeFormat, when);
-  time.dateTime = text(m.time);
+  time.dateTime = textOf(m.time);
   time.title = formatDate(dateTimeFormat, when);
-  header.append(element('strong', '', text(m.name)), time);
-  body.append(header, element('p', '', text(m.text)));
+  header.append(element('strong', '', textOf(m.name)), time);
+  body.append(header, element('p', '', textOf(m.text)));
   article.append(avatar(m.name), body);
   return article;
 }
@@ -880,7 +711,7 @@ function emptyHistory() {
 
 // Shows the whole history anew and scrolls to its end (on the next frame).
 function renderHistory() {
-  views.history.show(messages, SCROLL_END);
+  views.history.show(model.messages, SCROLL_END);
 }
 
 // The page's views that patch their lists instead of rebuilding them.
@@ -905,9 +736,9 @@ function choices(id, people, emptyText) {
     const label = element('label', 'choice');
     const box = document.createElement('input');
     box.type = 'checkbox';
-    box.value = text(person.id);
-    const caption = element('span', '', text(person.name));
-    caption.append(element('small', '', text(person.email)));
+    box.value = textOf(person.id);
+    const caption = element('span', '', textOf(person.name));
+    caption.append(element('small', '', textOf(person.email)));
     label.append(box, caption);
     return label;
   });
@@ -921,7 +752,7 @@ function selectedGuests(id) {
 
 function openRoomDialog() {
   $('new-name').value = '';
-  choices('create-guests', friends, TEXT.inviteLater);
+  choices('create-guests', model.friends, TEXT.inviteLater);
   $('room-dialog').showModal();
   $('new-name').focus();
 }
@@ -934,9 +765,9 @@ async function createRoom() {
 }
 
 function openPicker(channel) {
-  pickerRoom = channel ? text(channel.id) : '';
-  const access = list(channel?.access);
-  const people = channel ? friends.filter((f) => !access.includes(f.id)) : friends.filter((f) => f.online);
+  pickerRoom = channel ? textOf(channel.id) : '';
+  const access = listOf(channel?.access);
+  const people = channel ? model.friends.filter((f) => !access.includes(f.id)) : model.friends.filter((f) => f.online);
   $('picker-title').textContent = channel ? TEXT.inviteToChannel : TEXT.whomToCall;
   $('picker-submit').textContent = channel ? TEXT.invite : TEXT.call;
   choices('pick-guests', people, channel ? TEXT.nobodyToInvite : TEXT.nobodyOnline);
@@ -967,13 +798,13 @@ function showVolume() {
 }
 
 async function openSettings() {
-  $('name-input').value = text(prefs.name);
-  $('volume').value = String(prefs.volume);
+  $('name-input').value = textOf(model.prefs.name);
+  $('volume').value = String(model.prefs.volume);
   showVolume();
-  $('noise').checked = Boolean(prefs.noise);
-  $('ring-sound').checked = Boolean(prefs.ringSound);
-  $('ptt').checked = Boolean(prefs.ptt);
-  chosenPttKey = prefs.pttKey;
+  $('noise').checked = Boolean(model.prefs.noise);
+  $('ring-sound').checked = Boolean(model.prefs.ringSound);
+  $('ptt').checked = Boolean(model.prefs.ptt);
+  chosenPttKey = model.prefs.pttKey;
   showPttKey();
   $('prefs').showModal();
   await populateDevices(false);
@@ -997,8 +828,8 @@ async function populateDevices(request) {
       temporary = await media.getUserMedia({ audio: true, video: false });
     }
     const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
-    fillDevices('input-device', 'audioinput', request ? $('input-device').value : prefs.input, TEXT.microphoneNumber, devices);
-    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : prefs.output, TEXT.speakersNumber, devices);
+    fillDevices('input-device', 'audioinput', request ? $('input-device').value : model.prefs.input, TEXT.microphoneNumber, devices);
+    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : model.prefs.output, TEXT.speakersNumber, devices);
     $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
   } finally {
     temporary?.getTracks().forEach((track) => track.stop());
@@ -1018,11 +849,11 @@ async function saveSettings() {
   };
   if (!validName(next.name)) throw new Error(TEXT.badName);
   await voice.applyDevices(next);
-  if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
-  prefs = next;
-  store(PREFS_KEY, prefs);
+  if (model.online && next.name !== model.prefs.name) await send({ type: 'name', name: next.name });
+  model.setPreferences(next);
+  store(PREFS_KEY, model.prefs);
   renderProfile();
-  voice.talk(!prefs.ptt);
+  voice.talk(!model.prefs.ptt);
   renderRinging();
   $('prefs').close();
 }
@@ -1065,13 +896,13 @@ function stopChoosingKey() {
 // The microphone is open only while the key is held in the window. Local:
 // the others see no change of `muted`.
 function pushToTalk(event) {
-  if (!prefs.ptt || choosingKey || event.code !== prefs.pttKey || event.repeat) return;
+  if (!model.prefs.ptt || choosingKey || event.code !== model.prefs.pttKey || event.repeat) return;
   voice.talk(event.type === 'keydown');
 }
 
 // A key released in another window never reaches this one.
 function releasePushToTalk() {
-  if (prefs.ptt) voice.talk(false);
+  if (model.prefs.ptt) voice.talk(false);
 }
 
 // ---- Composer ----
@@ -1083,6 +914,11 @@ function resizeComposer() {
   updateSendButton();
 }
 
+// The model holds each room's draft as it is typed, so a room change finds it there.
+function keepDraft() {
+  model.keepDraft(model.room, $('draft').value);
+}
+
 function composerKey(event) {
   if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
   event.preventDefault();
@@ -1092,16 +928,17 @@ function composerKey(event) {
 async function submitDraft() {
   const draft = $('draft');
   const typed = draft.value;
-  const target = room;
-  if (typed.trim() === '' || sending || !online || !target) return;
+  const target = model.room;
+  if (typed.trim() === '' || sending || !model.online || !target) return;
   sending = true;
   try {
     await send({ type: 'message', room: target, text: typed });
-    if (room !== target) {
-      // Leaving the room saved the text in flight as its draft; it is sent now.
-      if (drafts.get(target) === typed) drafts.delete(target);
+    if (model.room !== target) {
+      // The text in flight stayed behind as that room's draft; it is sent now.
+      model.sentFrom(target, typed);
     } else if (draft.value === typed) {
       draft.value = '';
+      model.keepDraft(target, '');
       resizeComposer();
     }
   } finally {
@@ -1112,8 +949,8 @@ async function submitDraft() {
 // ---- Voice and calls ----
 
 async function toggleVoice() {
-  if (currentCall) {
-    await send({ type: 'hangup', room });
+  if (model.call) {
+    await send({ type: 'hangup', room: model.room });
     return;
   }
   if (voice.stream) {
@@ -1122,7 +959,7 @@ async function toggleVoice() {
   }
   const newest = beginEntering();
   try {
-    await voice.start(room);
+    await voice.start(model.room);
   } catch (error) {
     if (!newest()) return; // the newer start owns the engine now
     voice.stop();
@@ -1138,26 +975,26 @@ async function toggleVoice() {
 // engine.
 function beginEntering() {
   const attempt = ++enterAttempt;
-  entering = true;
+  model.setEntering(true);
   renderVoice();
   return () => attempt === enterAttempt;
 }
 
 function endEntering() {
-  entering = false;
+  model.setEntering(false);
   renderVoice();
 }
 
 async function leaveVoice() {
   const captured = voice.room;
   voice.stop();
-  entering = false;
-  if (online && captured) await send({ type: 'voice', room: captured, enabled: false });
+  model.setEntering(false);
+  if (model.online && captured) await send({ type: 'voice', room: captured, enabled: false });
 }
 
 async function startCallAudio(target) {
   const newest = beginEntering();
-  const current = () => room === target && newest();
+  const current = () => model.room === target && newest();
   try {
     await voice.start(target);
   } catch (error) {
@@ -1172,7 +1009,7 @@ async function startCallAudio(target) {
 }
 
 function micLost() {
-  if (currentCall) send({ type: 'hangup', room }).catch(notice);
+  if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
   else leaveVoice().catch(notice);
   notice(TEXT.micLost);
 }
@@ -1180,7 +1017,7 @@ function micLost() {
 async function toggleMute() {
   const muted = !voice.muted;
   voice.mute(muted);
-  await send({ type: 'voice', room, enabled: true, muted });
+  await send({ type: 'voice', room: model.room, enabled: true, muted });
 }
 
 function toggleDeafen() {
@@ -1201,7 +1038,7 @@ function attachHandlers() {
   $('new-room').addEventListener('click', openRoomDialog);
   $('room-form').addEventListener('submit', safely(createRoom));
   $('new-call').addEventListener('click', () => openPicker(null));
-  $('invite').addEventListener('click', () => openPicker(currentRoomRecord() ?? null));
+  $('invite').addEventListener('click', () => openPicker(model.currentRoom() ?? null));
   $('people-form').addEventListener('submit', safely(submitPicker));
   $('add-friend').addEventListener('click', openFriendDialog);
   $('friend-form').addEventListener('submit', safely(addFriend));
@@ -1228,6 +1065,7 @@ function attachHandlers() {
     dialog.addEventListener('close', () => dialog.querySelector('.dialog-error')?.remove());
   }
 
+  $('draft').addEventListener('input', keepDraft);
   $('draft').addEventListener('input', resizeComposer);
   $('draft').addEventListener('keydown', composerKey);
   $('composer').addEventListener('submit', safely(submitDraft));
@@ -1238,9 +1076,10 @@ function attachHandlers() {
 }
 
 function start() {
-  prefs = loadPreferences();
-  voice = new Voice(send, renderVoice, notice, micLost, () => prefs);
-  voice.open = !prefs.ptt;
+  model = new Model(loadPreferences());
+  link = new Link(globalThis.App, model, linkHandlers());
+  voice = new Voice(send, renderVoice, notice, micLost, () => model.prefs);
+  voice.open = !model.prefs.ptt;
   speaking = new SpeakingWatch(speechLevels, showSpeakers);
   ringer = new Ringer();
   memberVolumes = loadMemberVolumes();
@@ -1263,20 +1102,13 @@ function start() {
     return;
   }
 
-  hostEvents.on('zemlor', (id, event) => {
-    if (!session || id !== session) return;
-    try {
-      receive(event);
-    } catch (error) {
-      notice(error);
-    }
-  });
+  link.listen(hostEvents);
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {
       if (!stored) return;
       document.body.classList.remove('signed-out');
-      return connect();
+      return link.connect();
     })
     .catch(notice);
 }
