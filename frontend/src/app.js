@@ -2,143 +2,43 @@
 // dialogs and the control of voice and calls. Everything runs on the page's one
 // event thread; stale results are dropped by comparing the link's session id,
 // the sign-in attempt counter and the current room after every wait.
-import { Voice, LEVEL_GAIN } from './voice.js';
+import { Voice } from './voice.js';
 import { SpeakingWatch } from './speaking.js';
 import { Ringer } from './ring.js';
 import { waveform } from './art.js';
-import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
-import { KeyedList } from './lists.js';
-import { $, element, iconNode, setIcon, setText, avatar, rowKey } from './views/dom.js';
-import { TEXT, MIC_TEXTS } from './texts.js';
-import { LIMITS } from './limits.js';
+import { SCROLL_END, SCROLL_FOLLOW } from './history.js';
+import { $, setIcon } from './views/dom.js';
+import { MessagesView } from './views/messages.js';
+import { roomsView } from './views/rooms.js';
+import { socialView } from './views/social.js';
+import { ringingView } from './views/ringing.js';
+import { membersView } from './views/members.js';
+import { voiceBarView } from './views/voice-bar.js';
+import { networkView } from './views/network.js';
+import { profileView } from './views/profile.js';
+import { composerView } from './views/composer.js';
+import { memberPopover } from './views/popover.js';
+import { dialogsView } from './views/dialogs.js';
+import { settingsView } from './views/settings.js';
+import { notice } from './views/notice.js';
+import { signInView } from './views/sign-in.js';
+import { TEXT } from './texts.js';
 import { Model } from './model.js';
 import { Link } from './link.js';
+import { loadPreferences, savePreferences, lastRoom, storeLastRoom, PersonalVolumes } from './storage.js';
 import { isRecord, listOf, textOf, errorText } from './values.js';
 
-const PREFS_KEY = 'zemlor.preferences';
-const LEGACY_PREFS_KEY = 'tolva.preferences';
-const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
-const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
-
-const NOTICE_MS = 6000;
-const FOLLOW_DISTANCE_PX = 60;
-const COMPOSER_MAX_PX = 86;
-const DEFAULT_VOLUME = 85;
-// The key left of 1, by position, so it is the same key on Russian layouts.
-const DEFAULT_PTT_KEY = 'Backquote';
-const DEFAULT_MEMBER_VOLUME = 100;
-// Keeps the member popover this far inside the window.
-const POPOVER_MARGIN_PX = 8;
-
-const collator = new Intl.Collator('ru');
-
-// ---- Client model and what the page keeps beside it ----
+// ---- The parts, made at start-up, and what the wiring keeps ----
 
 let model;
-let pickerRoom = '';
 let loginAttempt = 0;
 let requestedName = '';
 let enterAttempt = 0;
 let link;
-let noticeTimer = null;
-let sending = false;
 let voice;
 let views;
 let speaking;
-let ringer;
-let speakers = new Set(); // voice ids speaking now
-let memberRows = []; // [member record, row] as shown
-let memberVolumes = new Map(); // account id -> { volume, muted }
-let popoverAccount = null;
-let choosingKey = false;
-let chosenPttKey = DEFAULT_PTT_KEY;
-const callNotices = new Map(); // call id -> its desktop notification, null while asking
-let permissionAsked = null; // the pending request to show notifications
-
-// ---- Storage: never fails outward ----
-
-function read(key) {
-  try {
-    const text = localStorage.getItem(key);
-    return text === null ? undefined : JSON.parse(text);
-  } catch {
-    return undefined;
-  }
-}
-
-function store(key, value) {
-  try {
-    localStorage.setItem(key, JSON.stringify(value));
-  } catch {
-    // A profile without storage can still chat.
-  }
-}
-
-function guestName() {
-  const [value] = crypto.getRandomValues(new Uint16Array(1));
-  return TEXT.guestName(value.toString(16).toUpperCase().padStart(4, '0'));
-}
-
-// Code points 0 to 31 and 127.
-const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
-
-const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
-
-// What a stored preference must hold to be used; anything else counts as
-// missing, so its default applies. Fields without a check are carried along.
-const PREFERENCE_CHECKS = new Map([
-  ['name', (value) => typeof value === 'string' && validName(value)],
-  ['input', (value) => typeof value === 'string'],
-  ['output', (value) => typeof value === 'string'],
-  ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
-  ['noise', (value) => typeof value === 'boolean'],
-  ['ptt', (value) => typeof value === 'boolean'],
-  ['pttKey', (value) => typeof value === 'string' && value !== ''],
-  ['ringSound', (value) => typeof value === 'boolean'],
-]);
-
-function loadPreferences() {
-  const defaults = {
-    name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
-    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
-  };
-  let stored = read(PREFS_KEY);
-  if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
-  const usable = Object.entries(isRecord(stored) ? stored : {})
-    .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
-  const loaded = { ...defaults, ...Object.fromEntries(usable) };
-  store(PREFS_KEY, loaded);
-  return loaded;
-}
-
-const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
-
-// Per-person volumes, by account id. A damaged entry counts as empty; a
-// damaged value for one person gives that person the defaults.
-function loadMemberVolumes() {
-  const stored = read(MEMBER_VOLUME_KEY);
-  return new Map(isRecord(stored) ? Object.entries(stored) : []);
-}
-
-function personalSetting(account) {
-  const entry = memberVolumes.get(account);
-  const slider = $('member-volume');
-  const { volume, muted } = isRecord(entry) ? entry : {};
-  const usable = Number.isInteger(volume) && volume >= Number(slider.min) && volume <= Number(slider.max);
-  return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
-}
-
-function storePersonalSetting(account, setting) {
-  if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) memberVolumes.delete(account);
-  else memberVolumes.set(account, setting);
-  store(MEMBER_VOLUME_KEY, Object.fromEntries(memberVolumes));
-}
-
-// 1 is as loud as everyone else; the global volume applies on top.
-function personalFactor(account) {
-  const { volume, muted } = personalSetting(account);
-  return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
-}
+let personalVolumes;
 
 // ---- Sending, guarding and showing problems ----
 
@@ -158,28 +58,9 @@ function safely(handler) {
   };
 }
 
-function notice(error) {
-  const message = MIC_TEXTS.get(error?.name) ?? errorText(error);
-  const dialog = document.querySelector('dialog[open]');
-  if (dialog) {
-    let line = dialog.querySelector('.dialog-error');
-    if (!line) {
-      line = document.createElement('div');
-      line.className = 'dialog-error';
-      line.setAttribute('role', 'alert');
-      dialog.querySelector('form').append(line);
-    }
-    line.textContent = message;
-    return;
-  }
-  const bar = $('notice');
-  bar.textContent = message;
-  bar.hidden = false;
-  clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => {
-    bar.hidden = true;
-    noticeTimer = null;
-  }, NOTICE_MS);
+// The same actions, each run later and guarded by `safely`.
+function safelyAll(actions) {
+  return Object.fromEntries(Object.entries(actions).map(([name, run]) => [name, safely(run)]));
 }
 
 // ---- Signing in and out ----
@@ -200,23 +81,21 @@ function linkHandlers() {
 function wentOffline() {
   voice.stop();
   voice.servers = [];
-  renderSocial();
+  views.social.render();
   renderNetwork(TEXT.noLink);
-  renderRooms();
+  views.rooms.render();
 }
 
 async function signIn() {
-  const typed = $('login-name').value.trim();
+  const typed = views.signIn.typedName();
   const attempt = ++loginAttempt;
-  $('login').disabled = true;
-  $('cancel-login').hidden = false;
-  $('login-status').textContent = TEXT.confirmInBrowser;
+  views.signIn.waiting();
   try {
     await App.Login();
     if (loginAttempt !== attempt) return;
     requestedName = typed;
     if (typed) model.prefs.name = typed;
-    document.body.classList.remove('signed-out');
+    views.signIn.signedIn();
     await link.connect();
   } catch (error) {
     if (loginAttempt === attempt) signedOut(errorText(error));
@@ -233,20 +112,15 @@ function signedOut(message) {
   link.close(); // silences every event and late failure of the earlier sign-in
   model.signOut();
   requestedName = '';
-  $('login-name').value = '';
-  $('draft').value = '';
-  $('account-email').textContent = '';
+  views.composer.clear();
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   voice.stop();
   voice.servers = [];
-  renderRooms();
-  renderSocial();
+  views.rooms.render();
+  views.social.render();
   renderHistory();
   renderNetwork(TEXT.noLink);
-  document.body.classList.add('signed-out');
-  $('login').disabled = false;
-  $('cancel-login').hidden = true;
-  $('login-status').textContent = message;
+  views.signIn.signedOut(message);
 }
 
 // ---- Events ----
@@ -269,20 +143,18 @@ function serverError(event) {
 function historyChanged(event, change) {
   if (change.history === null) return;
   const scroll = change.history === 'added' && !change.ownMessage ? SCROLL_FOLLOW : SCROLL_END;
-  views.history.show(model.messages, scroll);
+  views.history.show(scroll);
 }
 
 // A fresh connection goes back to the room the account was last in.
 function stateApplied(e, change, fresh) {
-  const wanted = fresh ? read(lastRoomKey(model.subject)) : undefined;
+  const wanted = fresh ? lastRoom(model.subject) : '';
 
   const roomChanged = change.roomLeft !== null;
   if (roomChanged) {
     voice.stop(); // the room change itself takes the user off air; nothing is sent
     renderHistory();
-    const draft = $('draft');
-    draft.value = model.draftOf(model.room);
-    draft.style.height = '';
+    views.composer.showRoom();
   }
   if (requestedName) {
     const typed = requestedName;
@@ -290,20 +162,20 @@ function stateApplied(e, change, fresh) {
     if (typed !== e.name) send({ type: 'name', name: typed }).catch(notice);
   }
 
-  $('account-email').textContent = model.email;
-  document.body.classList.remove('signed-out');
-  renderProfile();
+  views.signIn.showEmail(model.email);
+  views.signIn.signedIn();
+  views.profile.render();
 
-  if (typeof wanted === 'string' && wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
+  if (wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
   } else if (!model.call) {
-    store(lastRoomKey(model.subject), model.room);
+    storeLastRoom(model.subject, model.room);
   }
 
-  renderRooms();
+  views.rooms.render();
   renderNetwork(TEXT.online);
-  renderSocial();
+  views.social.render();
   syncVoice();
 
   if (roomChanged && model.call) startCallAudio(model.room);
@@ -335,72 +207,7 @@ function syncVoice() {
   renderVoice();
 }
 
-// ---- Views ----
-
-function renderNetwork(status) {
-  const network = $('network');
-  if (network.textContent !== status || !network.firstElementChild) network.replaceChildren(document.createElement('i'), status);
-  network.classList.toggle('online', model.online);
-  const badge = $('conn-badge');
-  badge.classList.toggle('online', model.online);
-  setText(badge.querySelector('span'), status);
-
-  const disconnected = !model.online;
-  $('new-room').disabled = disconnected;
-  $('add-friend').disabled = disconnected;
-  $('new-call').disabled = disconnected || !model.friends.some((f) => f.online);
-  $('draft').disabled = disconnected || !model.room;
-  updateSendButton();
-  $('home-button').disabled = disconnected;
-  $('invite').disabled = disconnected;
-  renderVoice();
-}
-
-function updateSendButton() {
-  $('send').disabled = !model.online || !model.room || $('draft').value.trim() === '';
-}
-
-function renderProfile() {
-  const name = textOf(model.prefs.name);
-  if (views.profileName === name) return;
-  views.profileName = name;
-  const node = avatar(model.prefs.name);
-  node.id = 'self-avatar';
-  $('self-avatar').replaceWith(node);
-  $('self-name').textContent = name;
-}
-
-function roomTitle() {
-  if (model.call) return textOf(model.call.name);
-  const record = model.currentRoom();
-  return record ? textOf(record.name) : TEXT.friends;
-}
-
-function roomButton(record) {
-  const button = element('button', 'room');
-  button.type = 'button';
-  const current = record.id === model.room;
-  button.classList.toggle('active', current);
-  button.setAttribute('aria-current', current ? 'true' : 'false');
-  button.disabled = !model.online;
-  button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), element('span', 'number', textOf(record.count)));
-  button.addEventListener('click', safely(() => joinRoom(record.id)));
-  return button;
-}
-
-function renderRooms() {
-  views.rooms.update(model.rooms, (record) => rowKey(record, record?.id === model.room, model.online), roomButton,
-    () => element('p', 'muted-text', TEXT.noRooms));
-
-  const title = roomTitle();
-  $('home').hidden = model.room !== '';
-  $('room-content').hidden = model.room === '';
-  $('home-button').classList.toggle('active', model.room === '');
-  $('invite').hidden = model.currentRoom()?.owner !== true;
-  setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
-  setText($('room-name'), title);
-  $('draft').placeholder = TEXT.writeTo(title);
-}
+// ---- Asking the server ----
 
 async function joinRoom(id) {
   if (id === model.room) return;
@@ -411,539 +218,102 @@ async function goHome() {
   if (model.room) await send({ type: 'leave', room: model.room });
 }
 
-function memberStatus(member) {
-  if (!member.voice) return TEXT.inRoom;
-  const peer = voice.peers.get(member.voice);
-  const state = peer?.pc?.connectionState;
-  if (state === 'failed') return TEXT.linkFailed;
-  if (state === 'disconnected') return TEXT.linkBroken;
-  if (peer && state !== 'connected') return TEXT.linking;
-  return member.muted ? TEXT.micOffShort : TEXT.onAir;
-}
-
-function memberRow({ member, own, status }) {
-  const onAir = Boolean(member.voice);
-  const row = element('div', onAir ? 'member on' : 'member');
-  const detail = element('div', 'detail');
-  const name = element('strong', '', textOf(member.name));
-  if (own) name.append(element('span', 'me', TEXT.you));
-  detail.append(name, element('small', '', status));
-  row.append(avatar(member.name), detail);
-  if (!own) addVolumeMenu(row, member);
-  if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
-  return row;
-}
-
-// Someone else's row opens the per-person volume by right click or by the
-// small button that shows on hover.
-function addVolumeMenu(row, member) {
-  const menu = element('button', 'icon-btn member-menu');
-  menu.type = 'button';
-  menu.title = TEXT.memberVolume;
-  menu.setAttribute('aria-label', TEXT.memberVolume);
-  setIcon(menu, 'speaker');
-  menu.addEventListener('click', (event) => {
-    event.stopPropagation();
-    const { left, bottom } = menu.getBoundingClientRect();
-    openMemberPopover(member, left, bottom);
-  });
-  row.addEventListener('contextmenu', (event) => {
-    event.preventDefault();
-    openMemberPopover(member, event.clientX, event.clientY);
-  });
-  row.append(menu);
-}
-
-function renderMembers() {
-  setText($('people-count'), String(model.members.length));
-  const isOwn = (m) => m.id === model.me;
-  // Array sort is stable, so equal names keep the server's order.
-  const ordered = [...model.members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(textOf(a.name), textOf(b.name)));
-  const rows = ordered.map((member) => ({ member, own: isOwn(member), status: memberStatus(member) }));
-  const nodes = views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
-  memberRows = rows.map((row, i) => [row.member, nodes[i]]);
-  markSpeakers();
-  if (popoverAccount !== null && !model.members.some((m) => m.id === popoverAccount)) closeMemberPopover();
-}
-
-// ---- Who is speaking ----
-
-// The levels the speaking watch samples: members on air and not muted.
-function speechLevels() {
-  const levels = new Map();
-  for (const member of model.members) {
-    if (!member.voice || member.muted) continue;
-    if (member.voice === voice.own) {
-      if (voice.live()) levels.set(member.voice, voice.level() / LEVEL_GAIN);
-    } else if (voice.peers.has(member.voice)) {
-      levels.set(member.voice, voice.peerLevel(member.voice));
-    }
-  }
-  return levels;
-}
-
-function showSpeakers(now) {
-  speakers = now;
-  markSpeakers();
-}
-
-// Only the class of rows whose state changed is touched; a muted member
-// never shows as speaking, even within the hold.
-function markSpeakers() {
-  for (const [member, row] of memberRows) {
-    const silenced = member.muted || (member.voice === voice.own && !voice.live());
-    row.classList.toggle('speaking', speakers.has(member.voice) && !silenced);
-  }
-}
-
 // ---- Per-person volume ----
-
-function openMemberPopover(member, x, y) {
-  popoverAccount = textOf(member.id);
-  const { volume, muted } = personalSetting(popoverAccount);
-  setText($('member-popover-name'), textOf(member.name));
-  $('member-volume').value = String(volume);
-  $('member-mute').checked = muted;
-  showMemberVolume();
-  const popover = $('member-popover');
-  popover.hidden = false;
-  const { width, height } = popover.getBoundingClientRect();
-  popover.style.left = Math.max(0, Math.min(x, innerWidth - width - POPOVER_MARGIN_PX)) + 'px';
-  popover.style.top = Math.max(0, Math.min(y, innerHeight - height - POPOVER_MARGIN_PX)) + 'px';
-  $('member-volume').focus();
-}
-
-function closeMemberPopover() {
-  popoverAccount = null;
-  $('member-popover').hidden = true;
-}
-
-function showMemberVolume() {
-  setText($('member-volume-label'), $('member-volume').value + '%');
-}
-
-function changeMemberVolume() {
-  if (popoverAccount === null) return;
-  storePersonalSetting(popoverAccount, { volume: Number($('member-volume').value), muted: $('member-mute').checked });
-  showMemberVolume();
-  const member = model.members.find((m) => m.id === popoverAccount);
-  if (member) applyPersonalVolume(member);
-}
 
 function applyPersonalVolume(member) {
   if (voice.stream && member.voice && member.id !== model.me) {
-    voice.setPersonalVolume(member.voice, personalFactor(textOf(member.id)));
+    voice.setPersonalVolume(member.voice, personalVolumes.factor(textOf(member.id)));
   }
 }
 
-// Clicks outside and Escape close the popover.
-function dismissMemberPopover(event) {
-  if (popoverAccount === null) return;
-  if (event.type === 'keydown' ? event.key === 'Escape' : !$('member-popover').contains(event.target)) closeMemberPopover();
+function changePersonalSetting(account, setting) {
+  personalVolumes.change(account, setting);
+  const member = model.members.find((m) => m.id === account);
+  if (member) applyPersonalVolume(member);
 }
 
-function action(label, command) {
-  const button = element('button', 'secondary', label);
-  button.type = 'button';
-  button.disabled = !model.online;
-  button.addEventListener('click', safely(() => send(command)));
-  return button;
+// ---- Views that move together ----
+
+// The link's status, and every control that depends on it.
+function renderNetwork(status) {
+  views.network.render(status);
+  views.composer.render();
+  renderVoice();
 }
 
-function contactRow(person) {
-  const row = element('div', 'social-row');
-  const detail = element('div', 'detail');
-  detail.append(element('strong', '', textOf(person.name)), element('small', '', textOf(person.email)));
-  row.append(avatar(person.name), detail);
-  return row;
-}
-
-function requestRow(person) {
-  const row = contactRow(person);
-  row.append(
-    action(TEXT.accept, { type: 'acceptFriend', to: person.id }),
-    action(TEXT.decline, { type: 'declineFriend', to: person.id }),
-  );
-  return row;
-}
-
-function friendRow(person) {
-  const row = contactRow(person);
-  const call = action(TEXT.call, { type: 'call', targets: [person.id] });
-  call.disabled = !model.online || !person.online;
-  row.append(element('small', '', person.online ? TEXT.online : TEXT.offline), call);
-  return row;
-}
-
-function ringRow(call) {
-  const ring = element('div', 'ring');
-  const caller = element('span');
-  caller.append(element('strong', '', TEXT.incomingCall), textOf(call.name));
-  ring.append(
-    caller,
-    action(TEXT.accept, { type: 'acceptCall', room: call.id }),
-    action(TEXT.decline, { type: 'declineCall', room: call.id }),
-  );
-  return ring;
-}
-
-function renderSocial() {
-  // Every button of these rows is disabled while offline, so `online` is part of each key.
-  const withLink = (record) => rowKey(record, model.online);
-  setText($('request-count'), model.requests.length ? String(model.requests.length) : '');
-  $('request-section').hidden = model.requests.length === 0;
-  views.requests.update(model.requests, withLink, requestRow);
-
-  $('outgoing-section').hidden = model.outgoing.length === 0;
-  views.outgoing.update(model.outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', textOf(email)));
-
-  views.friends.update(model.friends, withLink, friendRow,
-    () => element('p', 'muted-text', TEXT.noFriends));
-
-  views.incoming.update(model.incoming, withLink, ringRow);
-  renderRinging();
-}
-
-// ---- A ringing call ----
-
-// The tone plays while any call rings; each call that starts ringing while
-// the window is not focused also gets a desktop notification, closed when it
-// stops ringing.
-function renderRinging() {
-  if (model.incoming.length > 0 && model.prefs.ringSound) ringer.start();
-  else ringer.stop();
-
-  const ringing = new Set(model.incoming.map((call) => textOf(call?.id)));
-  for (const [id, shown] of callNotices) {
-    if (ringing.has(id)) continue;
-    callNotices.delete(id);
-    shown?.close();
-  }
-  if (document.hasFocus()) return;
-  for (const call of model.incoming) {
-    const id = textOf(call?.id);
-    if (callNotices.has(id)) continue;
-    callNotices.set(id, null);
-    notifyCall(id, textOf(call?.name)).catch(() => {});
-  }
-}
-
-async function notifyCall(id, name) {
-  if (typeof Notification !== 'function') return;
-  // One question for any number of calls; they are notified in order.
-  if (Notification.permission === 'default' && !permissionAsked) {
-    permissionAsked = Notification.requestPermission().finally(() => {
-      permissionAsked = null;
-    });
-  }
-  if (permissionAsked) await permissionAsked;
-  // The call may have stopped ringing while permission was asked for.
-  if (Notification.permission !== 'granted' || callNotices.get(id) !== null) return;
-  callNotices.set(id, new Notification(TEXT.incomingCall + name, { tag: 'call-' + id, silent: true }));
-}
-
-function renderToolButton(button, pressed, shownIcon, noun) {
-  setIcon(button, shownIcon);
-  const label = (pressed ? TEXT.turnOn : TEXT.turnOff)(noun);
-  button.title = label;
-  button.setAttribute('aria-label', label);
-  button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
-}
-
+// The voice bar and the members, whose status lines follow the voice links.
 function renderVoice() {
-  const onAir = Boolean(voice.stream);
-  let title = TEXT.offAir;
-  if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
-  else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
-  setText($('voice-title'), title);
-
-  let label = TEXT.goOnAir;
-  if (model.call) label = TEXT.endCall;
-  else if (model.entering && !onAir) label = TEXT.goingOnAir;
-  else if (onAir) label = TEXT.leaveAir;
-  setText($('voice-action'), label);
-
-  const toggle = $('voice-toggle');
-  setIcon(toggle.firstElementChild, onAir ? 'exit' : 'headphones');
-  toggle.disabled = !model.online || !model.room || (model.entering && !model.call);
-
-  const mute = $('mute');
-  const deafen = $('deafen');
-  mute.hidden = !onAir;
-  deafen.hidden = !onAir;
-  // With push to talk the icon shows whether the microphone is open right now.
-  renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);
-  mute.classList.toggle('ptt-open', Boolean(model.prefs.ptt) && voice.live());
-  renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', TEXT.sound);
+  views.voiceBar.render();
   renderMembers();
-  speaking.run(onAir && voice.peers.size > 0);
+  speaking.run(Boolean(voice.stream) && voice.peers.size > 0);
 }
 
-const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
-const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
-
-function formatDate(format, date) {
-  return Number.isNaN(date.getTime()) ? '' : format.format(date);
-}
-
-function messageNode(m) {
-  const article = element('article', 'message');
-  const body = element('div', 'message-body');
-  const header = document.createElement('header');
-  const time = document.createElement('time');
-  const when = new Date(m.time);
-  time.textContent = formatDate(timeFormat, when);
-  time.dateTime = textOf(m.time);
-  time.title = formatDate(dateTimeFormat, when);
-  header.append(element('strong', '', textOf(m.name)), time);
-  body.append(header, element('p', '', textOf(m.text)));
-  article.append(avatar(m.name), body);
-  return article;
-}
-
-function emptyHistory() {
-  const empty = element('div', 'empty');
-  const badge = iconNode('chat');
-  badge.className = 'empty-icon';
-  empty.append(badge, element('strong', '', TEXT.noMessages), element('span', '', TEXT.startTalking));
-  return empty;
+function renderMembers() {
+  views.members.render();
+  views.popover.follow();
 }
 
 // Shows the whole history anew and scrolls to its end (on the next frame).
 function renderHistory() {
-  views.history.show(model.messages, SCROLL_END);
+  views.history.show(SCROLL_END);
 }
 
-// The page's views that patch their lists instead of rebuilding them.
+// Every view, each given the model and the actions it may ask for.
 function createViews() {
+  const ringing = ringingView(model, new Ringer());
+  const popover = memberPopover(model, { settingOf: (account) => personalVolumes.settingOf(account), change: changePersonalSetting });
   return {
-    profileName: null,
-    rooms: new KeyedList($('rooms')),
-    members: new KeyedList($('members')),
-    requests: new KeyedList($('requests')),
-    outgoing: new KeyedList($('outgoing')),
-    friends: new KeyedList($('friends')),
-    incoming: new KeyedList($('incoming')),
-    history: new HistoryView($('history'), $('chat-total'),
-      { message: messageNode, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX),
+    ringing,
+    signIn: signInView(),
+    profile: profileView(model),
+    network: networkView(model),
+    composer: composerView(model, { send: (room, text) => send({ type: 'message', room, text }) }),
+    rooms: roomsView(model, { join: safely(joinRoom) }),
+    members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),
+    popover,
+    dialogs: dialogsView(model, {
+      create: (name, targets) => send({ type: 'create', name, targets }),
+      call: (targets) => send({ type: 'call', targets }),
+      invite: (room, targets) => send({ type: 'invite', room, targets }),
+      addFriend: (email) => send({ type: 'friend', email }),
+    }),
+    settings: settingsView(model, voice, { save: saveSettings }),
+    voiceBar: voiceBarView(model, voice),
+    social: socialView(model, safelyAll({
+      acceptFriend: (id) => send({ type: 'acceptFriend', to: id }),
+      declineFriend: (id) => send({ type: 'declineFriend', to: id }),
+      call: (targets) => send({ type: 'call', targets }),
+      acceptCall: (room) => send({ type: 'acceptCall', room }),
+      declineCall: (room) => send({ type: 'declineCall', room }),
+    }), ringing),
+    history: new MessagesView(model),
   };
 }
 
-// ---- Dialogs ----
+// ---- Settings and push to talk ----
 
-function choices(id, people, emptyText) {
-  const rows = people.map((person) => {
-    const label = element('label', 'choice');
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.value = textOf(person.id);
-    const caption = element('span', '', textOf(person.name));
-    caption.append(element('small', '', textOf(person.email)));
-    label.append(box, caption);
-    return label;
-  });
-  if (rows.length === 0) rows.push(element('p', 'muted-text', emptyText));
-  $(id).replaceChildren(...rows);
-}
-
-function selectedGuests(id) {
-  return [...$(id).querySelectorAll('input[type="checkbox"]:checked')].map((box) => box.value);
-}
-
-function openRoomDialog() {
-  $('new-name').value = '';
-  choices('create-guests', model.friends, TEXT.inviteLater);
-  $('room-dialog').showModal();
-  $('new-name').focus();
-}
-
-async function createRoom() {
-  const name = $('new-name').value.trim();
-  if (!name) throw new Error(TEXT.roomNameRequired);
-  await send({ type: 'create', name, targets: selectedGuests('create-guests') });
-  $('room-dialog').close();
-}
-
-function openPicker(channel) {
-  pickerRoom = channel ? textOf(channel.id) : '';
-  const access = listOf(channel?.access);
-  const people = channel ? model.friends.filter((f) => !access.includes(f.id)) : model.friends.filter((f) => f.online);
-  $('picker-title').textContent = channel ? TEXT.inviteToChannel : TEXT.whomToCall;
-  $('picker-submit').textContent = channel ? TEXT.invite : TEXT.call;
-  choices('pick-guests', people, channel ? TEXT.nobodyToInvite : TEXT.nobodyOnline);
-  $('picker-submit').disabled = people.length === 0;
-  $('people-dialog').showModal();
-}
-
-async function submitPicker() {
-  const targets = selectedGuests('pick-guests');
-  if (targets.length === 0) throw new Error(TEXT.pickSomeone);
-  if (!pickerRoom && targets.length > LIMITS.callTargets) throw new Error(TEXT.callLimit);
-  await send(pickerRoom ? { type: 'invite', room: pickerRoom, targets } : { type: 'call', targets });
-  $('people-dialog').close();
-}
-
-function openFriendDialog() {
-  $('friend-email').value = '';
-  $('friend-dialog').showModal();
-}
-
-async function addFriend() {
-  await send({ type: 'friend', email: $('friend-email').value.trim() });
-  $('friend-dialog').close();
-}
-
-function showVolume() {
-  $('vol-label').textContent = $('volume').value + '%';
-}
-
-async function openSettings() {
-  $('name-input').value = textOf(model.prefs.name);
-  $('volume').value = String(model.prefs.volume);
-  showVolume();
-  $('noise').checked = Boolean(model.prefs.noise);
-  $('ring-sound').checked = Boolean(model.prefs.ringSound);
-  $('ptt').checked = Boolean(model.prefs.ptt);
-  chosenPttKey = model.prefs.pttKey;
-  showPttKey();
-  $('prefs').showModal();
-  await populateDevices(false);
-}
-
-function fillDevices(id, kind, keep, unnamed, devices) {
-  const select = $(id);
-  const options = [new Option(TEXT.systemDevice, '')];
-  const listed = devices.filter((d) => d.kind === kind && d.deviceId && d.deviceId !== 'default');
-  listed.forEach((device, index) => options.push(new Option(device.label || unnamed + (index + 1), device.deviceId)));
-  select.replaceChildren(...options);
-  select.value = options.some((o) => o.value === keep) ? keep : '';
-}
-
-async function populateDevices(request) {
-  const media = navigator.mediaDevices;
-  let temporary = null;
-  try {
-    if (request && !voice.stream) {
-      if (typeof media?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
-      temporary = await media.getUserMedia({ audio: true, video: false });
-    }
-    const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
-    fillDevices('input-device', 'audioinput', request ? $('input-device').value : model.prefs.input, TEXT.microphoneNumber, devices);
-    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : model.prefs.output, TEXT.speakersNumber, devices);
-    $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
-  } finally {
-    temporary?.getTracks().forEach((track) => track.stop());
-  }
-}
-
-async function saveSettings() {
-  const next = {
-    name: $('name-input').value.trim(),
-    input: $('input-device').value,
-    output: $('output-device').value,
-    volume: Number($('volume').value),
-    noise: $('noise').checked,
-    ptt: $('ptt').checked,
-    pttKey: chosenPttKey,
-    ringSound: $('ring-sound').checked,
-  };
-  if (!validName(next.name)) throw new Error(TEXT.badName);
+// Applies checked preferences: devices first, since they may fail, then the
+// name, then the rest, which cannot fail.
+async function saveSettings(next) {
   await voice.applyDevices(next);
   if (model.online && next.name !== model.prefs.name) await send({ type: 'name', name: next.name });
   model.setPreferences(next);
-  store(PREFS_KEY, model.prefs);
-  renderProfile();
+  savePreferences(model.prefs);
+  views.profile.render();
   voice.talk(!model.prefs.ptt);
-  renderRinging();
-  $('prefs').close();
-}
-
-// ---- Push to talk ----
-
-// A key's name as the user knows it.
-function keyLabel(code) {
-  if (code === DEFAULT_PTT_KEY) return TEXT.backquoteKey;
-  const plain = /^(?:Key|Digit)(.)$/.exec(code);
-  return plain ? plain[1] : code;
-}
-
-function showPttKey() {
-  setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
-}
-
-function choosePttKey() {
-  choosingKey = true;
-  showPttKey();
-}
-
-// The next key pressed on the key button becomes the push-to-talk key;
-// Escape keeps the old one.
-function takePttKey(event) {
-  if (!choosingKey) return;
-  event.preventDefault();
-  event.stopPropagation();
-  choosingKey = false;
-  if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
-  showPttKey();
-}
-
-function stopChoosingKey() {
-  if (!choosingKey) return;
-  choosingKey = false;
-  showPttKey();
+  views.ringing.render();
 }
 
 // The microphone is open only while the key is held in the window. Local:
 // the others see no change of `muted`.
 function pushToTalk(event) {
-  if (!model.prefs.ptt || choosingKey || event.code !== model.prefs.pttKey || event.repeat) return;
+  if (!model.prefs.ptt || views.settings.choosing() || event.code !== model.prefs.pttKey || event.repeat) return;
   voice.talk(event.type === 'keydown');
 }
 
 // A key released in another window never reaches this one.
 function releasePushToTalk() {
   if (model.prefs.ptt) voice.talk(false);
-}
-
-// ---- Composer ----
-
-function resizeComposer() {
-  const draft = $('draft');
-  draft.style.height = 'auto';
-  draft.style.height = Math.min(COMPOSER_MAX_PX, draft.scrollHeight) + 'px';
-  updateSendButton();
-}
-
-// The model holds each room's draft as it is typed, so a room change finds it there.
-function keepDraft() {
-  model.keepDraft(model.room, $('draft').value);
-}
-
-function composerKey(event) {
-  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
-  event.preventDefault();
-  $('composer').requestSubmit();
-}
-
-async function submitDraft() {
-  const draft = $('draft');
-  const typed = draft.value;
-  const target = model.room;
-  if (typed.trim() === '' || sending || !model.online || !target) return;
-  sending = true;
-  try {
-    await send({ type: 'message', room: target, text: typed });
-    if (model.room !== target) {
-      // The text in flight stayed behind as that room's draft; it is sent now.
-      model.sentFrom(target, typed);
-    } else if (draft.value === typed) {
-      draft.value = '';
-      model.keepDraft(target, '');
-      resizeComposer();
-    }
-  } finally {
-    sending = false;
-  }
 }
 
 // ---- Voice and calls ----
@@ -1035,40 +405,29 @@ function attachHandlers() {
   $('logout').addEventListener('click', safely(logout));
   $('home-button').addEventListener('click', safely(goHome));
 
-  $('new-room').addEventListener('click', openRoomDialog);
-  $('room-form').addEventListener('submit', safely(createRoom));
-  $('new-call').addEventListener('click', () => openPicker(null));
-  $('invite').addEventListener('click', () => openPicker(model.currentRoom() ?? null));
-  $('people-form').addEventListener('submit', safely(submitPicker));
-  $('add-friend').addEventListener('click', openFriendDialog);
-  $('friend-form').addEventListener('submit', safely(addFriend));
-  $('settings').addEventListener('click', safely(openSettings));
-  $('devices').addEventListener('click', safely(() => populateDevices(true)));
-  $('volume').addEventListener('input', showVolume);
-  $('prefs-form').addEventListener('submit', safely(saveSettings));
-  $('ptt-key').addEventListener('click', choosePttKey);
-  $('ptt-key').addEventListener('keydown', takePttKey);
-  $('ptt-key').addEventListener('blur', stopChoosingKey);
-  $('prefs').addEventListener('close', stopChoosingKey);
+  const { dialogs } = views;
+  $('new-room').addEventListener('click', dialogs.openRoomDialog);
+  $('room-form').addEventListener('submit', safely(dialogs.createRoom));
+  $('new-call').addEventListener('click', () => dialogs.openPicker(null));
+  $('invite').addEventListener('click', () => dialogs.openPicker(model.currentRoom() ?? null));
+  $('people-form').addEventListener('submit', safely(dialogs.submitPicker));
+  $('add-friend').addEventListener('click', dialogs.openFriendDialog);
+  $('friend-form').addEventListener('submit', safely(dialogs.addFriend));
+  views.settings.listen(safely);
 
   window.addEventListener('keydown', pushToTalk);
   window.addEventListener('keyup', pushToTalk);
   window.addEventListener('blur', releasePushToTalk);
 
-  $('member-volume').addEventListener('input', changeMemberVolume);
-  $('member-mute').addEventListener('change', changeMemberVolume);
-  document.addEventListener('pointerdown', dismissMemberPopover);
-  document.addEventListener('keydown', dismissMemberPopover);
+  views.popover.listen();
 
   for (const dialog of document.querySelectorAll('dialog')) {
     dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
     dialog.addEventListener('close', () => dialog.querySelector('.dialog-error')?.remove());
   }
 
-  $('draft').addEventListener('input', keepDraft);
-  $('draft').addEventListener('input', resizeComposer);
-  $('draft').addEventListener('keydown', composerKey);
-  $('composer').addEventListener('submit', safely(submitDraft));
+  views.composer.listen();
+  $('composer').addEventListener('submit', safely(views.composer.submit));
 
   $('voice-toggle').addEventListener('click', safely(toggleVoice));
   $('mute').addEventListener('click', safely(toggleMute));
@@ -1080,18 +439,18 @@ function start() {
   link = new Link(globalThis.App, model, linkHandlers());
   voice = new Voice(send, renderVoice, notice, micLost, () => model.prefs);
   voice.open = !model.prefs.ptt;
-  speaking = new SpeakingWatch(speechLevels, showSpeakers);
-  ringer = new Ringer();
-  memberVolumes = loadMemberVolumes();
+  const slider = $('member-volume');
+  personalVolumes = new PersonalVolumes({ min: Number(slider.min), max: Number(slider.max) });
 
   for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
   waveform($('wave'), voice);
   views = createViews();
+  speaking = new SpeakingWatch(views.members.speechLevels, views.members.showSpeakers);
 
   attachHandlers();
 
-  renderProfile();
-  renderRooms();
+  views.profile.render();
+  views.rooms.render();
   renderHistory();
   renderNetwork(TEXT.connecting);
 
@@ -1107,7 +466,7 @@ function start() {
     .then(() => App.HasSession())
     .then((stored) => {
       if (!stored) return;
-      document.body.classList.remove('signed-out');
+      views.signIn.signedIn();
       return link.connect();
     })
     .catch(notice);
