@@ -1,7 +1,9 @@
-// The client application: it wires the model and the link to the views, the
-// dialogs and the control of voice and calls. Everything runs on the page's one
-// event thread; stale results are dropped by comparing the link's session id,
-// the sign-in attempt counter and the current room after every wait.
+// The client application, as wiring only: it makes the model, the link, the
+// voice engine and the views, gives each view the actions it may ask for,
+// and after every server event tells the views what changed. Everything runs
+// on the page's one event thread; stale results are dropped by comparing the
+// link's session id, the sign-in attempt counter and the current room after
+// every wait.
 import { Voice } from './voice.js';
 import { SpeakingWatch } from './speaking.js';
 import { Ringer } from './ring.js';
@@ -25,6 +27,7 @@ import { signInView } from './views/sign-in.js';
 import { TEXT } from './texts.js';
 import { Model } from './model.js';
 import { Link } from './link.js';
+import { callControl } from './calls.js';
 import { loadPreferences, savePreferences, lastRoom, storeLastRoom, PersonalVolumes } from './storage.js';
 import { isRecord, listOf, textOf, errorText } from './values.js';
 
@@ -33,7 +36,7 @@ import { isRecord, listOf, textOf, errorText } from './values.js';
 let model;
 let loginAttempt = 0;
 let requestedName = '';
-let enterAttempt = 0;
+let calls;
 let link;
 let voice;
 let views;
@@ -178,7 +181,7 @@ function stateApplied(e, change, fresh) {
   views.social.render();
   syncVoice();
 
-  if (roomChanged && model.call) startCallAudio(model.room);
+  if (roomChanged && model.call) calls.startCallAudio(model.room);
   if (change.callEnded) notice(TEXT.callEnded);
 }
 
@@ -316,84 +319,6 @@ function releasePushToTalk() {
   if (model.prefs.ptt) voice.talk(false);
 }
 
-// ---- Voice and calls ----
-
-async function toggleVoice() {
-  if (model.call) {
-    await send({ type: 'hangup', room: model.room });
-    return;
-  }
-  if (voice.stream) {
-    await leaveVoice();
-    return;
-  }
-  const newest = beginEntering();
-  try {
-    await voice.start(model.room);
-  } catch (error) {
-    if (!newest()) return; // the newer start owns the engine now
-    voice.stop();
-    throw error;
-  } finally {
-    if (newest()) endEntering();
-  }
-}
-
-// Marks going on air as under way. The check it returns tells whether this is
-// still the newest attempt: a room change lets the user start again while an
-// older start still waits, and only the newest may end `entering` or stop the
-// engine.
-function beginEntering() {
-  const attempt = ++enterAttempt;
-  model.setEntering(true);
-  renderVoice();
-  return () => attempt === enterAttempt;
-}
-
-function endEntering() {
-  model.setEntering(false);
-  renderVoice();
-}
-
-async function leaveVoice() {
-  const captured = voice.room;
-  voice.stop();
-  model.setEntering(false);
-  if (model.online && captured) await send({ type: 'voice', room: captured, enabled: false });
-}
-
-async function startCallAudio(target) {
-  const newest = beginEntering();
-  const current = () => model.room === target && newest();
-  try {
-    await voice.start(target);
-  } catch (error) {
-    if (current()) {
-      voice.stop();
-      await send({ type: 'hangup', room: target }).catch(notice);
-      notice(error);
-    }
-  } finally {
-    if (current()) endEntering();
-  }
-}
-
-function micLost() {
-  if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
-  else leaveVoice().catch(notice);
-  notice(TEXT.micLost);
-}
-
-async function toggleMute() {
-  const muted = !voice.muted;
-  voice.mute(muted);
-  await send({ type: 'voice', room: model.room, enabled: true, muted });
-}
-
-function toggleDeafen() {
-  voice.deafen(!voice.deaf);
-}
-
 // ---- Start-up ----
 
 function attachHandlers() {
@@ -429,15 +354,16 @@ function attachHandlers() {
   views.composer.listen();
   $('composer').addEventListener('submit', safely(views.composer.submit));
 
-  $('voice-toggle').addEventListener('click', safely(toggleVoice));
-  $('mute').addEventListener('click', safely(toggleMute));
-  $('deafen').addEventListener('click', toggleDeafen);
+  $('voice-toggle').addEventListener('click', safely(calls.toggleVoice));
+  $('mute').addEventListener('click', safely(calls.toggleMute));
+  $('deafen').addEventListener('click', calls.toggleDeafen);
 }
 
 function start() {
   model = new Model(loadPreferences());
   link = new Link(globalThis.App, model, linkHandlers());
-  voice = new Voice(send, renderVoice, notice, micLost, () => model.prefs);
+  voice = new Voice(send, renderVoice, notice, () => calls.micLost(), () => model.prefs);
+  calls = callControl(model, voice, { send, notice, changed: renderVoice });
   voice.open = !model.prefs.ptt;
   const slider = $('member-volume');
   personalVolumes = new PersonalVolumes({ min: Number(slider.min), max: Number(slider.max) });
