@@ -97,7 +97,7 @@ async function signIn() {
     await App.Login();
     if (loginAttempt !== attempt) return;
     requestedName = typed;
-    if (typed) model.prefs.name = typed;
+    if (typed) model.useName(typed);
     views.signIn.signedIn();
     await link.connect();
   } catch (error) {

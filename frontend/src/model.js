@@ -66,6 +66,11 @@ export class Model {
     this.prefs = prefs;
   }
 
+  // The name the user goes by: typed at sign-in, or as the server has it.
+  useName(name) {
+    this.prefs.name = name;
+  }
+
   keepDraft(room, typed) {
     this.drafts.set(room, typed);
   }
@@ -116,7 +121,7 @@ function applyState(model, e, change) {
   model.requests = listOf(e.requests);
   model.outgoing = listOf(e.outgoing);
   model.incoming = listOf(e.incoming);
-  if (typeof e.name === 'string') model.prefs.name = e.name;
+  if (typeof e.name === 'string') model.useName(e.name);
   model.forgetDrafts();
 }
 

@@ -15,7 +15,7 @@ const DEFAULT_VOLUME = 85;
 export const DEFAULT_PTT_KEY = 'Backquote';
 const DEFAULT_MEMBER_VOLUME = 100;
 
-function read(key) {
+function readStored(key) {
   try {
     const text = localStorage.getItem(key);
     return text === null ? undefined : JSON.parse(text);
@@ -24,7 +24,7 @@ function read(key) {
   }
 }
 
-function store(key, value) {
+function writeStored(key, value) {
   try {
     localStorage.setItem(key, JSON.stringify(value));
   } catch {
@@ -60,29 +60,29 @@ export function loadPreferences() {
     name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
     ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
   };
-  let stored = read(PREFS_KEY);
-  if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
+  let stored = readStored(PREFS_KEY);
+  if (!isRecord(stored)) stored = readStored(LEGACY_PREFS_KEY);
   const usable = Object.entries(isRecord(stored) ? stored : {})
     .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
   const loaded = { ...defaults, ...Object.fromEntries(usable) };
-  store(PREFS_KEY, loaded);
+  writeStored(PREFS_KEY, loaded);
   return loaded;
 }
 
 const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
 
 export function savePreferences(prefs) {
-  store(PREFS_KEY, prefs);
+  writeStored(PREFS_KEY, prefs);
 }
 
 // The room the account was last in; anything but a text reads as none.
 export function lastRoom(account) {
-  const room = read(lastRoomKey(account));
+  const room = readStored(lastRoomKey(account));
   return typeof room === 'string' ? room : '';
 }
 
 export function storeLastRoom(account, room) {
-  store(lastRoomKey(account), room);
+  writeStored(lastRoomKey(account), room);
 }
 
 // Per-person volumes, by account id, kept in storage. A damaged entry counts
@@ -91,7 +91,7 @@ export function storeLastRoom(account, room) {
 export class PersonalVolumes {
   constructor(range) {
     this.range = range;
-    const stored = read(MEMBER_VOLUME_KEY);
+    const stored = readStored(MEMBER_VOLUME_KEY);
     this.volumes = new Map(isRecord(stored) ? Object.entries(stored) : []); // account id -> { volume, muted }
   }
 
@@ -105,7 +105,7 @@ export class PersonalVolumes {
   change(account, setting) {
     if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) this.volumes.delete(account);
     else this.volumes.set(account, setting);
-    store(MEMBER_VOLUME_KEY, Object.fromEntries(this.volumes));
+    writeStored(MEMBER_VOLUME_KEY, Object.fromEntries(this.volumes));
   }
 
   // 1 is as loud as everyone else; the global volume applies on top.
