@@ -1,217 +1,52 @@
-// The client application: the model, the bridge to the host, the views, the
-// dialogs and the control of voice and calls. Everything runs on the page's one
-// event thread; stale results are dropped by comparing the session id, the
-// sign-in attempt counter and the current room after every wait.
-import { Voice, LEVEL_GAIN } from './voice.js';
+// The client application, as wiring only: it makes the model, the link, the
+// voice engine and the views, gives each view the actions it may ask for,
+// and after every server event tells the views what changed. Everything runs
+// on the page's one event thread; stale results are dropped by comparing the
+// link's session id, the sign-in attempt counter and the current room after
+// every wait.
+import { Voice } from './voice.js';
 import { SpeakingWatch } from './speaking.js';
 import { Ringer } from './ring.js';
-import { icon, waveform } from './art.js';
-import { HistoryView, SCROLL_END, SCROLL_FOLLOW } from './history.js';
-import { KeyedList } from './lists.js';
+import { waveform } from './art.js';
+import { SCROLL_END, SCROLL_FOLLOW } from './history.js';
+import { $, setIcon } from './views/dom.js';
+import { MessagesView } from './views/messages.js';
+import { roomsView } from './views/rooms.js';
+import { socialView } from './views/social.js';
+import { ringingView } from './views/ringing.js';
+import { membersView } from './views/members.js';
+import { voiceBarView } from './views/voice-bar.js';
+import { networkView } from './views/network.js';
+import { profileView } from './views/profile.js';
+import { composerView } from './views/composer.js';
+import { memberPopover } from './views/popover.js';
+import { dialogsView } from './views/dialogs.js';
+import { settingsView } from './views/settings.js';
+import { notice } from './views/notice.js';
+import { signInView } from './views/sign-in.js';
+import { TEXT } from './texts.js';
+import { Model } from './model.js';
+import { Link } from './link.js';
+import { callControl } from './calls.js';
+import { loadPreferences, savePreferences, lastRoom, storeLastRoom, PersonalVolumes } from './storage.js';
+import { isRecord, listOf, textOf, errorText } from './values.js';
 
-// Texts shown to the user.
-const TEXT = {
-  connecting: 'Подключение',
-  online: 'В сети',
-  noLink: 'Нет связи',
-  noConnection: 'Нет соединения с сервером',
-  signInRequired: 'Требуется вход через Google',
-  signInToContinue: 'Войдите через Google, чтобы продолжить.',
-  confirmAccount: 'Подтвердите аккаунт в браузере.',
-  confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
-  signingInByInvitation: 'Входим по приглашению…',
-  loginGoogle: 'Войти через Google',
-  loginInvitation: 'Войти по приглашению',
-  server: 'Сервер: ',
-  openDesktop: 'Откройте Zemlor в настольном приложении',
-  callEnded: 'Звонок завершён',
-  micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
-  friends: 'Друзья',
-  roomNameRequired: 'Введите название комнаты',
-  pickSomeone: 'Выберите хотя бы одного друга',
-  callLimit: 'Можно позвать до семи друзей',
-  badName: 'Введите имя без управляющих символов',
-  systemDevice: 'Системное устройство',
-  voiceSetupFailed: 'Не удалось настроить голосовую связь',
-  incomingCall: 'Входящий звонок · ',
-  pressKey: 'Нажмите клавишу…',
-  memberVolume: 'Громкость участника',
-};
+// ---- The parts, made at start-up, and what the wiring keeps ----
 
-const MIC_TEXTS = new Map([
-  ['NotAllowedError', 'Разрешите доступ к микрофону в настройках приватности системы'],
-  ['NotFoundError', 'Микрофон не найден. Проверьте подключение устройства'],
-  ['OverconstrainedError', 'Выбранный микрофон недоступен. Выберите другой в настройках'],
-]);
-
-const PREFS_KEY = 'zemlor.preferences';
-const LEGACY_PREFS_KEY = 'tolva.preferences';
-const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
-const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
-
-const NOTICE_MS = 6000;
-const RETRY_BASE_MS = 1000;
-const RETRY_MAX_MS = 15000;
-const RETRY_MAX_DOUBLINGS = 4;
-const HISTORY_LIMIT = 100;
-const FOLLOW_DISTANCE_PX = 60;
-const COMPOSER_MAX_PX = 86;
-const CALL_LIMIT = 7;
-const DEFAULT_VOLUME = 85;
-// The key left of 1, by position, so it is the same key on Russian layouts.
-const DEFAULT_PTT_KEY = 'Backquote';
-const DEFAULT_MEMBER_VOLUME = 100;
-// Keeps the member popover this far inside the window.
-const POPOVER_MARGIN_PX = 8;
-
-const AVATAR_COLOURS = [
-  ['#443126', '#ffc096'],
-  ['#273d38', '#a5d7c1'],
-  ['#393248', '#cec0e8'],
-  ['#2b3945', '#b0d1ea'],
-  ['#433338', '#eab9c5'],
-];
-
-const collator = new Intl.Collator('ru');
-const $ = (id) => document.getElementById(id);
-
-// ---- Client model ----
-
-let prefs;
-let rooms = [];
-let members = [];
-let messages = [];
-let room = '';
-let self = '';
-let friends = [];
-let requests = [];
-let outgoing = [];
-let incoming = [];
-let currentCall = null;
-let subject = '';
-let pickerRoom = '';
+let model;
 let loginAttempt = 0;
 let requestedName = '';
-let invited = false;
-let online = false;
-let entering = false;
-let enterAttempt = 0;
-let session = '';
-let reconnect = null;
-let retry = 0;
-let restoreRoom = false;
-let noticeTimer = null;
-const drafts = new Map();
-let sending = false;
+let calls;
+let link;
 let voice;
 let views;
 let speaking;
-let ringer;
-let speakers = new Set(); // voice ids speaking now
-let memberRows = []; // [member record, row] as shown
-let memberVolumes = new Map(); // account id -> { volume, muted }
-let popoverAccount = null;
-let choosingKey = false;
-let chosenPttKey = DEFAULT_PTT_KEY;
-const callNotices = new Map(); // call id -> its desktop notification, null while asking
-let permissionAsked = null; // the pending request to show notifications
-
-// ---- Storage: never fails outward ----
-
-function read(key) {
-  try {
-    const text = localStorage.getItem(key);
-    return text === null ? undefined : JSON.parse(text);
-  } catch {
-    return undefined;
-  }
-}
-
-function store(key, value) {
-  try {
-    localStorage.setItem(key, JSON.stringify(value));
-  } catch {
-    // A profile without storage can still chat.
-  }
-}
-
-const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const list = (value) => (Array.isArray(value) ? value : []);
-const text = (value) => (value === undefined || value === null ? '' : String(value));
-
-function guestName() {
-  const [value] = crypto.getRandomValues(new Uint16Array(1));
-  return 'Гость ' + value.toString(16).toUpperCase().padStart(4, '0');
-}
-
-// Code points 0 to 31 and 127.
-const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
-
-const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
-
-// What a stored preference must hold to be used; anything else counts as
-// missing, so its default applies. Fields without a check are carried along.
-const PREFERENCE_CHECKS = new Map([
-  ['name', (value) => typeof value === 'string' && validName(value)],
-  // Present only once the user has set the name in the settings.
-  ['nameChosen', (value) => value === true],
-  ['input', (value) => typeof value === 'string'],
-  ['output', (value) => typeof value === 'string'],
-  ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
-  ['noise', (value) => typeof value === 'boolean'],
-  ['ptt', (value) => typeof value === 'boolean'],
-  ['pttKey', (value) => typeof value === 'string' && value !== ''],
-  ['ringSound', (value) => typeof value === 'boolean'],
-]);
-
-function loadPreferences() {
-  const defaults = {
-    name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
-    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
-  };
-  let stored = read(PREFS_KEY);
-  if (!isRecord(stored)) stored = read(LEGACY_PREFS_KEY);
-  const usable = Object.entries(isRecord(stored) ? stored : {})
-    .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
-  const loaded = { ...defaults, ...Object.fromEntries(usable) };
-  store(PREFS_KEY, loaded);
-  return loaded;
-}
-
-const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
-
-// Per-person volumes, by account id. A damaged entry counts as empty; a
-// damaged value for one person gives that person the defaults.
-function loadMemberVolumes() {
-  const stored = read(MEMBER_VOLUME_KEY);
-  return new Map(isRecord(stored) ? Object.entries(stored) : []);
-}
-
-function personalSetting(account) {
-  const entry = memberVolumes.get(account);
-  const slider = $('member-volume');
-  const { volume, muted } = isRecord(entry) ? entry : {};
-  const usable = Number.isInteger(volume) && volume >= Number(slider.min) && volume <= Number(slider.max);
-  return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
-}
-
-function storePersonalSetting(account, setting) {
-  if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) memberVolumes.delete(account);
-  else memberVolumes.set(account, setting);
-  store(MEMBER_VOLUME_KEY, Object.fromEntries(memberVolumes));
-}
-
-// 1 is as loud as everyone else; the global volume applies on top.
-function personalFactor(account) {
-  const { volume, muted } = personalSetting(account);
-  return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
-}
+let personalVolumes;
 
 // ---- Sending, guarding and showing problems ----
 
-async function send(command) {
-  if (!online) throw new Error(TEXT.noConnection);
-  await App.Send(session, JSON.stringify(command));
+function send(command) {
+  return link.send(command);
 }
 
 // Runs the handler on a later turn, so it never runs inside the event that
@@ -226,102 +61,54 @@ function safely(handler) {
   };
 }
 
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string' && error.message) return error.message;
-  return String(error);
+// The same actions, each run later and guarded by `safely`.
+function safelyAll(actions) {
+  return Object.fromEntries(Object.entries(actions).map(([name, run]) => [name, safely(run)]));
 }
 
-function notice(error) {
-  const message = MIC_TEXTS.get(error?.name) ?? errorText(error);
-  const dialog = document.querySelector('dialog[open]');
-  if (dialog) {
-    let line = dialog.querySelector('.dialog-error');
-    if (!line) {
-      line = document.createElement('div');
-      line.className = 'dialog-error';
-      line.setAttribute('role', 'alert');
-      dialog.querySelector('form').append(line);
-    }
-    line.textContent = message;
-    return;
-  }
-  const bar = $('notice');
-  bar.textContent = message;
-  bar.hidden = false;
-  clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => {
-    bar.hidden = true;
-    noticeTimer = null;
-  }, NOTICE_MS);
+// ---- Signing in and out ----
+
+// What the page does as the link connects, drops and fails.
+function linkHandlers() {
+  return {
+    connecting: () => renderNetwork(TEXT.connecting),
+    name: chosenName,
+    received,
+    offline: wentOffline,
+    signInRequired: () => signedOut(TEXT.signInToContinue),
+    problem: notice,
+  };
 }
 
-// ---- Connection ----
+// The model has gone offline; the engine stops and the view keeps its last
+// content with its controls disabled.
+function wentOffline() {
+  voice.stop();
+  voice.servers = [];
+  views.social.render();
+  renderNetwork(TEXT.noLink);
+  views.rooms.render();
+}
 
 // The name for Connect: only one the user gave (on the sign-in screen, or in
 // the settings). Otherwise none, so the server keeps the account's own name
 // (the invitation's or the provider's) instead of a made-up guest name.
 function chosenName() {
   if (requestedName) return requestedName;
-  return prefs.nameChosen === true ? prefs.name : '';
-}
-
-async function connect() {
-  const attempt = crypto.randomUUID();
-  session = attempt;
-  restoreRoom = true;
-  renderNetwork(TEXT.connecting);
-  try {
-    await App.Connect(attempt, chosenName());
-  } catch (error) {
-    if (session !== attempt) return; // overtaken by a newer attempt or a sign-out
-    if (errorText(error).includes(TEXT.signInRequired)) {
-      signedOut(TEXT.signInToContinue);
-      return;
-    }
-    if (retry === 0) notice(error);
-    offline();
-  }
-}
-
-function retryDelay(attempts) {
-  return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
-}
-
-function offline() {
-  online = false;
-  members = [];
-  entering = false;
-  voice.stop();
-  voice.servers = [];
-  // The last view stays visible, with its controls disabled.
-  rooms = rooms.map((r) => ({ ...r, count: 0 }));
-  friends = friends.map((f) => ({ ...f, online: false }));
-  incoming = [];
-  renderSocial();
-  renderNetwork(TEXT.noLink);
-  renderRooms();
-  clearTimeout(reconnect);
-  reconnect = setTimeout(() => {
-    reconnect = null;
-    connect();
-  }, retryDelay(retry));
-  retry += 1;
+  return model.prefs.nameChosen === true ? model.prefs.name : '';
 }
 
 async function signIn() {
-  const typed = $('login-name').value.trim();
+  const typed = views.signIn.typedName();
   const attempt = ++loginAttempt;
-  $('login').disabled = true;
-  $('cancel-login').hidden = false;
-  $('login-status').textContent = invited ? TEXT.signingInByInvitation : TEXT.confirmInBrowser;
+  views.signIn.waiting();
   try {
     await App.Login();
     if (loginAttempt !== attempt) return;
     requestedName = typed;
-    if (typed) prefs.name = typed;
-    document.body.classList.remove('signed-out');
-    await connect();
+    if (typed) model.useName(typed);
+    views.signIn.signedIn();
+    await link.connect();
   } catch (error) {
     if (loginAttempt === attempt) signedOut(errorText(error));
   }
@@ -334,920 +121,225 @@ async function logout() {
 }
 
 function signedOut(message) {
-  clearTimeout(reconnect);
-  reconnect = null;
-  session = ''; // silences every event and late failure of the earlier sign-in
-  online = false;
-  entering = false;
-  subject = '';
-  room = '';
-  self = '';
+  link.close(); // silences every event and late failure of the earlier sign-in
+  model.signOut();
   requestedName = '';
-  $('login-name').value = '';
-  friends = [];
-  requests = [];
-  outgoing = [];
-  incoming = [];
-  members = [];
-  rooms = [];
-  messages = [];
-  currentCall = null;
-  drafts.clear();
-  $('draft').value = '';
-  $('account-email').textContent = '';
+  views.composer.clear();
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   voice.stop();
   voice.servers = [];
-  renderRooms();
-  renderSocial();
+  views.rooms.render();
+  views.social.render();
   renderHistory();
   renderNetwork(TEXT.noLink);
-  document.body.classList.add('signed-out');
-  $('login').disabled = false;
-  $('cancel-login').hidden = true;
-  $('login-status').textContent = message;
+  views.signIn.signedOut(message);
   showServer();
 }
 
 // Names the server on the sign-in screen, and whether its connection file
-// signs in by invitation. The file cannot be read: that is the status.
+// signs in by invitation. A file that cannot be read: that is the status.
 function showServer() {
   Promise.resolve()
     .then(() => App.Server())
     .then((server) => {
-      const host = text(server?.host);
-      invited = server?.invitation === true;
-      $('login-server').textContent = TEXT.server + host;
-      $('login-server').hidden = host === '';
-      $('login').textContent = invited ? TEXT.loginInvitation : TEXT.loginGoogle;
+      model.setServer(textOf(server?.host), server?.invitation === true);
+      views.signIn.showServer();
     })
-    .catch((error) => {
-      $('login-status').textContent = errorText(error);
-    });
+    .catch((error) => views.signIn.status(errorText(error)));
 }
 
 // ---- Events ----
 
-function receive(event) {
-  if (!isRecord(event)) return;
-  switch (event.type) {
-    case 'offline':
-      offline();
-      break;
-    case 'ice':
-      voice.servers = list(event.servers);
-      break;
-    case 'state':
-      applyState(event);
-      break;
-    case 'history':
-      if (text(event.room) === room) {
-        messages = list(event.messages);
-        renderHistory();
-      }
-      break;
-    case 'message':
-      if (text(event.room) === room) appendMessage(event.message);
-      break;
-    case 'signal':
-      voice.receive(event);
-      break;
-    case 'error':
-      if (event.command === 'voice') {
-        voice.stop();
-        if (currentCall) send({ type: 'hangup', room }).catch(notice);
-      }
-      notice(text(event.text));
-      break;
-    default:
-      break;
+// The link has given the event to the model; the page acts on what changed.
+function received(event, change, fresh) {
+  if (isRecord(event)) AFTER_EVENT.get(event.type)?.(event, change, fresh);
+}
+
+function serverError(event) {
+  if (event.command === 'voice') {
+    voice.stop();
+    if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
   }
+  notice(textOf(event.text));
 }
 
 // Whether the view was near its end is judged when the history view next
 // updates, once for the whole burst of messages that arrived before it.
-function appendMessage(message) {
-  if (!isRecord(message)) return;
-  messages.push(message);
-  if (messages.length > HISTORY_LIMIT) messages.shift();
-  const own = self !== '' && message.author === self;
-  views.history.show(messages, own ? SCROLL_END : SCROLL_FOLLOW);
+function historyChanged(event, change) {
+  if (change.history === null) return;
+  const scroll = change.history === 'added' && !change.ownMessage ? SCROLL_FOLLOW : SCROLL_END;
+  views.history.show(scroll);
 }
 
-function applyState(e) {
-  const wanted = restoreRoom ? read(lastRoomKey(text(e.subject))) : undefined;
-  restoreRoom = false;
+// A fresh connection goes back to the room the account was last in.
+function stateApplied(e, change, fresh) {
+  const wanted = fresh ? lastRoom(model.subject) : '';
 
-  const nextRoom = text(e.room);
-  const roomChanged = nextRoom !== room;
-  const callEnded = currentCall !== null && !e.call && nextRoom === '';
-
+  const roomChanged = change.roomLeft !== null;
   if (roomChanged) {
-    const draft = $('draft');
-    drafts.set(room, draft.value);
     voice.stop(); // the room change itself takes the user off air; nothing is sent
-    entering = false;
-    messages = [];
     renderHistory();
-    draft.value = drafts.get(nextRoom) ?? '';
-    draft.style.height = '';
+    views.composer.showRoom();
   }
-
-  online = true;
-  retry = 0;
-
-  room = nextRoom;
-  rooms = list(e.rooms);
-  members = list(e.members);
-  self = text(e.self);
-  subject = text(e.subject);
-  currentCall = isRecord(e.call) ? e.call : null;
-  friends = list(e.friends);
-  requests = list(e.requests);
-  outgoing = list(e.outgoing);
-  incoming = list(e.incoming);
-  if (typeof e.name === 'string') prefs.name = e.name;
-  forgetDrafts();
-
   if (requestedName) {
     const typed = requestedName;
     requestedName = '';
     if (typed !== e.name) send({ type: 'name', name: typed }).catch(notice);
   }
 
-  $('account-email').textContent = text(e.email);
-  document.body.classList.remove('signed-out');
-  renderProfile();
+  views.signIn.showEmail(model.email);
+  views.signIn.signedIn();
+  views.profile.render();
 
-  if (typeof wanted === 'string' && wanted && wanted !== room && rooms.some((r) => r.id === wanted)) {
+  if (wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
-  } else if (!currentCall) {
-    store(lastRoomKey(subject), room);
+  } else if (!model.call) {
+    storeLastRoom(model.subject, model.room);
   }
 
-  renderRooms();
+  views.rooms.render();
   renderNetwork(TEXT.online);
-  renderSocial();
+  views.social.render();
   syncVoice();
 
-  if (roomChanged && currentCall) startCallAudio(room);
-  if (callEnded) notice(TEXT.callEnded);
+  if (roomChanged && model.call) calls.startCallAudio(model.room);
+  if (change.callEnded) notice(TEXT.callEnded);
 }
 
-// Drafts are kept only for the rooms the user still has, and the current one.
-function forgetDrafts() {
-  for (const id of drafts.keys()) {
-    if (id !== room && !rooms.some((r) => r?.id === id)) drafts.delete(id);
-  }
-}
+// What the page does after the model took each server event.
+const AFTER_EVENT = new Map([
+  ['ice', (event) => { voice.servers = listOf(event.servers); }],
+  ['state', stateApplied],
+  ['history', historyChanged],
+  ['message', historyChanged],
+  ['signal', (event) => voice.receive(event)],
+  ['error', serverError],
+]);
 
 // Runs after the views of a snapshot: the browser refuses some server ICE
 // lists when a peer connection is made, and that must cost voice only. The
 // browser's own message for it is English, so the user gets ours.
 function syncVoice() {
-  const own = members.find((m) => m.id === self);
+  const own = model.ownMember();
   try {
-    voice.sync(own?.voice, members);
+    voice.sync(own?.voice, model.members);
   } catch {
     notice(TEXT.voiceSetupFailed);
   }
-  for (const member of members) applyPersonalVolume(member);
+  for (const member of model.members) applyPersonalVolume(member);
   // Removed peers change the member status lines without telling the page.
   renderVoice();
 }
 
-// ---- Views ----
-
-// The icon each element shows, so an unchanged icon is not inserted again.
-const shownIcons = new WeakMap();
-
-function setIcon(element, name) {
-  if (shownIcons.get(element) === name) return;
-  element.innerHTML = icon(name); // fixed icon set only, never server text
-  shownIcons.set(element, name);
-}
-
-function iconNode(name, tag = 'span') {
-  const holder = document.createElement(tag);
-  holder.innerHTML = icon(name); // fixed icon set only, never server text
-  return holder;
-}
-
-function element(tag, className, content) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (content !== undefined) node.textContent = content;
-  return node;
-}
-
-function avatar(name) {
-  const full = text(name);
-  const words = full.trim().split(/\s+/);
-  const firstOf = (word) => [...word][0] ?? '';
-  let initials = firstOf(words[0]) || '?';
-  if (words.length >= 2) initials += firstOf(words[words.length - 1]);
-  let sum = 0;
-  for (const character of full) sum += character.codePointAt(0);
-  const [background, foreground] = AVATAR_COLOURS[sum % AVATAR_COLOURS.length];
-  const node = element('div', 'avatar', initials.toUpperCase());
-  node.style.setProperty('--avatar-bg', background);
-  node.style.setProperty('--avatar-fg', foreground);
-  return node;
-}
-
-function renderNetwork(status) {
-  const network = $('network');
-  if (network.textContent !== status || !network.firstElementChild) network.replaceChildren(document.createElement('i'), status);
-  network.classList.toggle('online', online);
-  const badge = $('conn-badge');
-  badge.classList.toggle('online', online);
-  setText(badge.querySelector('span'), status);
-
-  const disconnected = !online;
-  $('new-room').disabled = disconnected;
-  $('add-friend').disabled = disconnected;
-  $('new-call').disabled = disconnected || !friends.some((f) => f.online);
-  $('draft').disabled = disconnected || !room;
-  updateSendButton();
-  $('home-button').disabled = disconnected;
-  $('invite').disabled = disconnected;
-  renderVoice();
-}
-
-function updateSendButton() {
-  $('send').disabled = !online || !room || $('draft').value.trim() === '';
-}
-
-function renderProfile() {
-  const name = text(prefs.name);
-  if (views.profileName === name) return;
-  views.profileName = name;
-  const node = avatar(prefs.name);
-  node.id = 'self-avatar';
-  $('self-avatar').replaceWith(node);
-  $('self-name').textContent = name;
-}
-
-// Writing the same text again still replaces the text node; skip it.
-function setText(node, value) {
-  if (node.textContent !== value) node.textContent = value;
-}
-
-// Everything a row shows, as one comparable key.
-const rowKey = (...parts) => JSON.stringify(parts);
-
-function currentRoomRecord() {
-  return rooms.find((r) => r.id === room);
-}
-
-function roomTitle() {
-  if (currentCall) return text(currentCall.name);
-  const record = currentRoomRecord();
-  return record ? text(record.name) : TEXT.friends;
-}
-
-function roomButton(record) {
-  const button = element('button', 'room');
-  button.type = 'button';
-  const current = record.id === room;
-  button.classList.toggle('active', current);
-  button.setAttribute('aria-current', current ? 'true' : 'false');
-  button.disabled = !online;
-  button.append(...iconNode('hash').childNodes, element('span', 'name', text(record.name)), element('span', 'number', text(record.count)));
-  button.addEventListener('click', safely(() => joinRoom(record.id)));
-  return button;
-}
-
-function renderRooms() {
-  views.rooms.update(rooms, (record) => rowKey(record, record?.id === room, online), roomButton,
-    () => element('p', 'muted-text', 'Пока нет каналов'));
-
-  const title = roomTitle();
-  $('home').hidden = room !== '';
-  $('room-content').hidden = room === '';
-  $('home-button').classList.toggle('active', room === '');
-  $('invite').hidden = currentRoomRecord()?.owner !== true;
-  setText($('voice-kind'), currentCall ? 'Звонок' : 'Голосовой канал');
-  setText($('room-name'), title);
-  $('draft').placeholder = 'Написать в «' + title + '»…';
-}
+// ---- Asking the server ----
 
 async function joinRoom(id) {
-  if (id === room) return;
+  if (id === model.room) return;
   await send({ type: 'join', room: id });
 }
 
 async function goHome() {
-  if (room) await send({ type: 'leave', room });
-}
-
-function memberStatus(member) {
-  if (!member.voice) return 'В комнате';
-  const peer = voice.peers.get(member.voice);
-  const state = peer?.pc?.connectionState;
-  if (state === 'failed') return 'Сбой связи';
-  if (state === 'disconnected') return 'Связь прервана';
-  if (peer && state !== 'connected') return 'Соединение…';
-  return member.muted ? 'Микрофон выкл.' : 'В эфире';
-}
-
-function memberRow({ member, own, status }) {
-  const onAir = Boolean(member.voice);
-  const row = element('div', onAir ? 'member on' : 'member');
-  const detail = element('div', 'detail');
-  const name = element('strong', '', text(member.name));
-  if (own) name.append(element('span', 'me', 'вы'));
-  detail.append(name, element('small', '', status));
-  row.append(avatar(member.name), detail);
-  if (!own) addVolumeMenu(row, member);
-  if (onAir) row.append(...iconNode(member.muted ? 'micOff' : 'mic').childNodes);
-  return row;
-}
-
-// Someone else's row opens the per-person volume by right click or by the
-// small button that shows on hover.
-function addVolumeMenu(row, member) {
-  const menu = element('button', 'icon-btn member-menu');
-  menu.type = 'button';
-  menu.title = TEXT.memberVolume;
-  menu.setAttribute('aria-label', TEXT.memberVolume);
-  setIcon(menu, 'speaker');
-  menu.addEventListener('click', (event) => {
-    event.stopPropagation();
-    const { left, bottom } = menu.getBoundingClientRect();
-    openMemberPopover(member, left, bottom);
-  });
-  row.addEventListener('contextmenu', (event) => {
-    event.preventDefault();
-    openMemberPopover(member, event.clientX, event.clientY);
-  });
-  row.append(menu);
-}
-
-function renderMembers() {
-  setText($('people-count'), String(members.length));
-  const isOwn = (m) => m.id === self;
-  // Array sort is stable, so equal names keep the server's order.
-  const ordered = [...members].sort((a, b) => (isOwn(b) - isOwn(a)) || collator.compare(text(a.name), text(b.name)));
-  const rows = ordered.map((member) => ({ member, own: isOwn(member), status: memberStatus(member) }));
-  const nodes = views.members.update(rows, (row) => rowKey(row.member, row.own, row.status), memberRow);
-  memberRows = rows.map((row, i) => [row.member, nodes[i]]);
-  markSpeakers();
-  if (popoverAccount !== null && !members.some((m) => m.id === popoverAccount)) closeMemberPopover();
-}
-
-// ---- Who is speaking ----
-
-// The levels the speaking watch samples: members on air and not muted.
-function speechLevels() {
-  const levels = new Map();
-  for (const member of members) {
-    if (!member.voice || member.muted) continue;
-    if (member.voice === voice.own) {
-      if (voice.live()) levels.set(member.voice, voice.level() / LEVEL_GAIN);
-    } else if (voice.peers.has(member.voice)) {
-      levels.set(member.voice, voice.peerLevel(member.voice));
-    }
-  }
-  return levels;
-}
-
-function showSpeakers(now) {
-  speakers = now;
-  markSpeakers();
-}
-
-// Only the class of rows whose state changed is touched; a muted member
-// never shows as speaking, even within the hold.
-function markSpeakers() {
-  for (const [member, row] of memberRows) {
-    const silenced = member.muted || (member.voice === voice.own && !voice.live());
-    row.classList.toggle('speaking', speakers.has(member.voice) && !silenced);
-  }
+  if (model.room) await send({ type: 'leave', room: model.room });
 }
 
 // ---- Per-person volume ----
 
-function openMemberPopover(member, x, y) {
-  popoverAccount = text(member.id);
-  const { volume, muted } = personalSetting(popoverAccount);
-  setText($('member-popover-name'), text(member.name));
-  $('member-volume').value = String(volume);
-  $('member-mute').checked = muted;
-  showMemberVolume();
-  const popover = $('member-popover');
-  popover.hidden = false;
-  const { width, height } = popover.getBoundingClientRect();
-  popover.style.left = Math.max(0, Math.min(x, innerWidth - width - POPOVER_MARGIN_PX)) + 'px';
-  popover.style.top = Math.max(0, Math.min(y, innerHeight - height - POPOVER_MARGIN_PX)) + 'px';
-  $('member-volume').focus();
+function applyPersonalVolume(member) {
+  if (voice.stream && member.voice && member.id !== model.me) {
+    voice.setPersonalVolume(member.voice, personalVolumes.factor(textOf(member.id)));
+  }
 }
 
-function closeMemberPopover() {
-  popoverAccount = null;
-  $('member-popover').hidden = true;
-}
-
-function showMemberVolume() {
-  setText($('member-volume-label'), $('member-volume').value + '%');
-}
-
-function changeMemberVolume() {
-  if (popoverAccount === null) return;
-  storePersonalSetting(popoverAccount, { volume: Number($('member-volume').value), muted: $('member-mute').checked });
-  showMemberVolume();
-  const member = members.find((m) => m.id === popoverAccount);
+function changePersonalSetting(account, setting) {
+  personalVolumes.change(account, setting);
+  const member = model.members.find((m) => m.id === account);
   if (member) applyPersonalVolume(member);
 }
 
-function applyPersonalVolume(member) {
-  if (voice.stream && member.voice && member.id !== self) {
-    voice.setPersonalVolume(member.voice, personalFactor(text(member.id)));
-  }
+// ---- Views that move together ----
+
+// The link's status, and every control that depends on it.
+function renderNetwork(status) {
+  views.network.render(status);
+  views.composer.render();
+  renderVoice();
 }
 
-// Clicks outside and Escape close the popover.
-function dismissMemberPopover(event) {
-  if (popoverAccount === null) return;
-  if (event.type === 'keydown' ? event.key === 'Escape' : !$('member-popover').contains(event.target)) closeMemberPopover();
-}
-
-function action(label, command) {
-  const button = element('button', 'secondary', label);
-  button.type = 'button';
-  button.disabled = !online;
-  button.addEventListener('click', safely(() => send(command)));
-  return button;
-}
-
-function contactRow(person) {
-  const row = element('div', 'social-row');
-  const detail = element('div', 'detail');
-  detail.append(element('strong', '', text(person.name)), element('small', '', text(person.email)));
-  row.append(avatar(person.name), detail);
-  return row;
-}
-
-function requestRow(person) {
-  const row = contactRow(person);
-  row.append(
-    action('Принять', { type: 'acceptFriend', to: person.id }),
-    action('Отклонить', { type: 'declineFriend', to: person.id }),
-  );
-  return row;
-}
-
-function friendRow(person) {
-  const row = contactRow(person);
-  const call = action('Позвонить', { type: 'call', targets: [person.id] });
-  call.disabled = !online || !person.online;
-  row.append(element('small', '', person.online ? 'В сети' : 'Не в сети'), call);
-  return row;
-}
-
-function ringRow(call) {
-  const ring = element('div', 'ring');
-  const caller = element('span');
-  caller.append(element('strong', '', 'Входящий звонок · '), text(call.name));
-  ring.append(
-    caller,
-    action('Принять', { type: 'acceptCall', room: call.id }),
-    action('Отклонить', { type: 'declineCall', room: call.id }),
-  );
-  return ring;
-}
-
-function renderSocial() {
-  // Every button of these rows is disabled while offline, so `online` is part of each key.
-  const withLink = (record) => rowKey(record, online);
-  setText($('request-count'), requests.length ? String(requests.length) : '');
-  $('request-section').hidden = requests.length === 0;
-  views.requests.update(requests, withLink, requestRow);
-
-  $('outgoing-section').hidden = outgoing.length === 0;
-  views.outgoing.update(outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', text(email)));
-
-  views.friends.update(friends, withLink, friendRow,
-    () => element('p', 'muted-text', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'));
-
-  views.incoming.update(incoming, withLink, ringRow);
-  renderRinging();
-}
-
-// ---- A ringing call ----
-
-// The tone plays while any call rings; each call that starts ringing while
-// the window is not focused also gets a desktop notification, closed when it
-// stops ringing.
-function renderRinging() {
-  if (incoming.length > 0 && prefs.ringSound) ringer.start();
-  else ringer.stop();
-
-  const ringing = new Set(incoming.map((call) => text(call?.id)));
-  for (const [id, shown] of callNotices) {
-    if (ringing.has(id)) continue;
-    callNotices.delete(id);
-    shown?.close();
-  }
-  if (document.hasFocus()) return;
-  for (const call of incoming) {
-    const id = text(call?.id);
-    if (callNotices.has(id)) continue;
-    callNotices.set(id, null);
-    notifyCall(id, text(call?.name)).catch(() => {});
-  }
-}
-
-async function notifyCall(id, name) {
-  if (typeof Notification !== 'function') return;
-  // One question for any number of calls; they are notified in order.
-  if (Notification.permission === 'default' && !permissionAsked) {
-    permissionAsked = Notification.requestPermission().finally(() => {
-      permissionAsked = null;
-    });
-  }
-  if (permissionAsked) await permissionAsked;
-  // The call may have stopped ringing while permission was asked for.
-  if (Notification.permission !== 'granted' || callNotices.get(id) !== null) return;
-  callNotices.set(id, new Notification(TEXT.incomingCall + name, { tag: 'call-' + id, silent: true }));
-}
-
-function renderToolButton(button, pressed, shownIcon, noun) {
-  setIcon(button, shownIcon);
-  const label = (pressed ? 'Включить ' : 'Выключить ') + noun;
-  button.title = label;
-  button.setAttribute('aria-label', label);
-  button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
-}
-
+// The voice bar and the members, whose status lines follow the voice links.
 function renderVoice() {
-  const onAir = Boolean(voice.stream);
-  let title = 'Вне эфира';
-  if (currentCall?.waiting && members.length === 1) title = 'Вызываем…';
-  else if (onAir) title = voice.muted ? 'Микрофон выключен' : 'Вы в эфире';
-  setText($('voice-title'), title);
-
-  let label = 'Войти в эфир';
-  if (currentCall) label = 'Завершить звонок';
-  else if (entering && !onAir) label = 'Подключение…';
-  else if (onAir) label = 'Выйти из эфира';
-  setText($('voice-action'), label);
-
-  const toggle = $('voice-toggle');
-  setIcon(toggle.firstElementChild, onAir ? 'exit' : 'headphones');
-  toggle.disabled = !online || !room || (entering && !currentCall);
-
-  const mute = $('mute');
-  const deafen = $('deafen');
-  mute.hidden = !onAir;
-  deafen.hidden = !onAir;
-  // With push to talk the icon shows whether the microphone is open right now.
-  renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', 'микрофон');
-  mute.classList.toggle('ptt-open', Boolean(prefs.ptt) && voice.live());
-  renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', 'звук');
+  views.voiceBar.render();
   renderMembers();
-  speaking.run(onAir && voice.peers.size > 0);
+  speaking.run(Boolean(voice.stream) && voice.peers.size > 0);
 }
 
-const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
-const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
-
-function formatDate(format, date) {
-  return Number.isNaN(date.getTime()) ? '' : format.format(date);
-}
-
-function messageNode(m) {
-  const article = element('article', 'message');
-  const body = element('div', 'message-body');
-  const header = document.createElement('header');
-  const time = document.createElement('time');
-  const when = new Date(m.time);
-  time.textContent = formatDate(timeFormat, when);
-  time.dateTime = text(m.time);
-  time.title = formatDate(dateTimeFormat, when);
-  header.append(element('strong', '', text(m.name)), time);
-  body.append(header, element('p', '', text(m.text)));
-  article.append(avatar(m.name), body);
-  return article;
-}
-
-function emptyHistory() {
-  const empty = element('div', 'empty');
-  const badge = iconNode('chat');
-  badge.className = 'empty-icon';
-  empty.append(badge, element('strong', '', 'Пока нет сообщений'), element('span', '', 'Начните разговор в этой комнате.'));
-  return empty;
+function renderMembers() {
+  views.members.render();
+  views.popover.follow();
 }
 
 // Shows the whole history anew and scrolls to its end (on the next frame).
 function renderHistory() {
-  views.history.show(messages, SCROLL_END);
+  views.history.show(SCROLL_END);
 }
 
-// The page's views that patch their lists instead of rebuilding them.
+// Every view, each given the model and the actions it may ask for.
 function createViews() {
+  const ringing = ringingView(model, new Ringer());
+  const popover = memberPopover(model, { settingOf: (account) => personalVolumes.settingOf(account), change: changePersonalSetting });
   return {
-    profileName: null,
-    rooms: new KeyedList($('rooms')),
-    members: new KeyedList($('members')),
-    requests: new KeyedList($('requests')),
-    outgoing: new KeyedList($('outgoing')),
-    friends: new KeyedList($('friends')),
-    incoming: new KeyedList($('incoming')),
-    history: new HistoryView($('history'), $('chat-total'),
-      { message: messageNode, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX),
+    ringing,
+    signIn: signInView(model),
+    profile: profileView(model),
+    network: networkView(model),
+    composer: composerView(model, { send: (room, text) => send({ type: 'message', room, text }) }),
+    rooms: roomsView(model, { join: safely(joinRoom) }),
+    members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),
+    popover,
+    dialogs: dialogsView(model, {
+      create: (name, targets) => send({ type: 'create', name, targets }),
+      call: (targets) => send({ type: 'call', targets }),
+      invite: (room, targets) => send({ type: 'invite', room, targets }),
+      addFriend: (email) => send({ type: 'friend', email }),
+    }),
+    settings: settingsView(model, voice, { save: saveSettings }),
+    voiceBar: voiceBarView(model, voice),
+    social: socialView(model, safelyAll({
+      acceptFriend: (id) => send({ type: 'acceptFriend', to: id }),
+      declineFriend: (id) => send({ type: 'declineFriend', to: id }),
+      call: (targets) => send({ type: 'call', targets }),
+      acceptCall: (room) => send({ type: 'acceptCall', room }),
+      declineCall: (room) => send({ type: 'declineCall', room }),
+    }), ringing),
+    history: new MessagesView(model),
   };
 }
 
-// ---- Dialogs ----
+// ---- Settings and push to talk ----
 
-function choices(id, people, emptyText) {
-  const rows = people.map((person) => {
-    const label = element('label', 'choice');
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.value = text(person.id);
-    const caption = element('span', '', text(person.name));
-    caption.append(element('small', '', text(person.email)));
-    label.append(box, caption);
-    return label;
-  });
-  if (rows.length === 0) rows.push(element('p', 'muted-text', emptyText));
-  $(id).replaceChildren(...rows);
-}
-
-function selectedGuests(id) {
-  return [...$(id).querySelectorAll('input[type="checkbox"]:checked')].map((box) => box.value);
-}
-
-function openRoomDialog() {
-  $('new-name').value = '';
-  choices('create-guests', friends, 'Друзей можно пригласить позже.');
-  $('room-dialog').showModal();
-  $('new-name').focus();
-}
-
-async function createRoom() {
-  const name = $('new-name').value.trim();
-  if (!name) throw new Error(TEXT.roomNameRequired);
-  await send({ type: 'create', name, targets: selectedGuests('create-guests') });
-  $('room-dialog').close();
-}
-
-function openPicker(channel) {
-  pickerRoom = channel ? text(channel.id) : '';
-  const access = list(channel?.access);
-  const people = channel ? friends.filter((f) => !access.includes(f.id)) : friends.filter((f) => f.online);
-  $('picker-title').textContent = channel ? 'Пригласить в канал' : 'Кому позвонить?';
-  $('picker-submit').textContent = channel ? 'Пригласить' : 'Позвонить';
-  choices('pick-guests', people, channel ? 'Нет друзей, которых можно пригласить.' : 'Пока нет друзей в сети.');
-  $('picker-submit').disabled = people.length === 0;
-  $('people-dialog').showModal();
-}
-
-async function submitPicker() {
-  const targets = selectedGuests('pick-guests');
-  if (targets.length === 0) throw new Error(TEXT.pickSomeone);
-  if (!pickerRoom && targets.length > CALL_LIMIT) throw new Error(TEXT.callLimit);
-  await send(pickerRoom ? { type: 'invite', room: pickerRoom, targets } : { type: 'call', targets });
-  $('people-dialog').close();
-}
-
-function openFriendDialog() {
-  $('friend-email').value = '';
-  $('friend-dialog').showModal();
-}
-
-async function addFriend() {
-  await send({ type: 'friend', email: $('friend-email').value.trim() });
-  $('friend-dialog').close();
-}
-
-function showVolume() {
-  $('vol-label').textContent = $('volume').value + '%';
-}
-
-async function openSettings() {
-  $('name-input').value = text(prefs.name);
-  $('volume').value = String(prefs.volume);
-  showVolume();
-  $('noise').checked = Boolean(prefs.noise);
-  $('ring-sound').checked = Boolean(prefs.ringSound);
-  $('ptt').checked = Boolean(prefs.ptt);
-  chosenPttKey = prefs.pttKey;
-  showPttKey();
-  $('prefs').showModal();
-  await populateDevices(false);
-}
-
-function fillDevices(id, kind, keep, unnamed, devices) {
-  const select = $(id);
-  const options = [new Option(TEXT.systemDevice, '')];
-  const listed = devices.filter((d) => d.kind === kind && d.deviceId && d.deviceId !== 'default');
-  listed.forEach((device, index) => options.push(new Option(device.label || unnamed + (index + 1), device.deviceId)));
-  select.replaceChildren(...options);
-  select.value = options.some((o) => o.value === keep) ? keep : '';
-}
-
-async function populateDevices(request) {
-  const media = navigator.mediaDevices;
-  let temporary = null;
-  try {
-    if (request && !voice.stream) {
-      if (typeof media?.getUserMedia !== 'function') throw new Error('Система не предоставила доступ к микрофону');
-      temporary = await media.getUserMedia({ audio: true, video: false });
-    }
-    const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
-    fillDevices('input-device', 'audioinput', request ? $('input-device').value : prefs.input, 'Микрофон ', devices);
-    fillDevices('output-device', 'audiooutput', request ? $('output-device').value : prefs.output, 'Динамики ', devices);
-    $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
-  } finally {
-    temporary?.getTracks().forEach((track) => track.stop());
-  }
-}
-
-async function saveSettings() {
-  const next = {
-    name: $('name-input').value.trim(),
-    input: $('input-device').value,
-    output: $('output-device').value,
-    volume: Number($('volume').value),
-    noise: $('noise').checked,
-    ptt: $('ptt').checked,
-    pttKey: chosenPttKey,
-    ringSound: $('ring-sound').checked,
-  };
-  if (!validName(next.name)) throw new Error(TEXT.badName);
+// Applies checked preferences: devices first, since they may fail, then the
+// name, then the rest, which cannot fail.
+async function saveSettings(next) {
   await voice.applyDevices(next);
-  if (online && next.name !== prefs.name) await send({ type: 'name', name: next.name });
-  if (prefs.nameChosen === true || next.name !== prefs.name) next.nameChosen = true;
-  prefs = next;
-  store(PREFS_KEY, prefs);
-  renderProfile();
-  voice.talk(!prefs.ptt);
-  renderRinging();
-  $('prefs').close();
-}
-
-// ---- Push to talk ----
-
-// A key's name as the user knows it: "Backquote" is Ё on Russian layouts.
-function keyLabel(code) {
-  if (code === DEFAULT_PTT_KEY) return 'Ё';
-  const plain = /^(?:Key|Digit)(.)$/.exec(code);
-  return plain ? plain[1] : code;
-}
-
-function showPttKey() {
-  setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
-}
-
-function choosePttKey() {
-  choosingKey = true;
-  showPttKey();
-}
-
-// The next key pressed on the key button becomes the push-to-talk key;
-// Escape keeps the old one.
-function takePttKey(event) {
-  if (!choosingKey) return;
-  event.preventDefault();
-  event.stopPropagation();
-  choosingKey = false;
-  if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
-  showPttKey();
-}
-
-function stopChoosingKey() {
-  if (!choosingKey) return;
-  choosingKey = false;
-  showPttKey();
+  if (model.online && next.name !== model.prefs.name) await send({ type: 'name', name: next.name });
+  if (model.prefs.nameChosen === true || next.name !== model.prefs.name) next.nameChosen = true;
+  model.setPreferences(next);
+  savePreferences(model.prefs);
+  views.profile.render();
+  voice.talk(!model.prefs.ptt);
+  views.ringing.render();
 }
 
 // The microphone is open only while the key is held in the window. Local:
 // the others see no change of `muted`.
 function pushToTalk(event) {
-  if (!prefs.ptt || choosingKey || event.code !== prefs.pttKey || event.repeat) return;
+  if (!model.prefs.ptt || views.settings.choosing() || event.code !== model.prefs.pttKey || event.repeat) return;
   voice.talk(event.type === 'keydown');
 }
 
 // A key released in another window never reaches this one.
 function releasePushToTalk() {
-  if (prefs.ptt) voice.talk(false);
-}
-
-// ---- Composer ----
-
-function resizeComposer() {
-  const draft = $('draft');
-  draft.style.height = 'auto';
-  draft.style.height = Math.min(COMPOSER_MAX_PX, draft.scrollHeight) + 'px';
-  updateSendButton();
-}
-
-function composerKey(event) {
-  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
-  event.preventDefault();
-  $('composer').requestSubmit();
-}
-
-async function submitDraft() {
-  const draft = $('draft');
-  const typed = draft.value;
-  const target = room;
-  if (typed.trim() === '' || sending || !online || !target) return;
-  sending = true;
-  try {
-    await send({ type: 'message', room: target, text: typed });
-    if (room !== target) {
-      // Leaving the room saved the text in flight as its draft; it is sent now.
-      if (drafts.get(target) === typed) drafts.delete(target);
-    } else if (draft.value === typed) {
-      draft.value = '';
-      resizeComposer();
-    }
-  } finally {
-    sending = false;
-  }
-}
-
-// ---- Voice and calls ----
-
-async function toggleVoice() {
-  if (currentCall) {
-    await send({ type: 'hangup', room });
-    return;
-  }
-  if (voice.stream) {
-    await leaveVoice();
-    return;
-  }
-  const newest = beginEntering();
-  try {
-    await voice.start(room);
-  } catch (error) {
-    if (!newest()) return; // the newer start owns the engine now
-    voice.stop();
-    throw error;
-  } finally {
-    if (newest()) endEntering();
-  }
-}
-
-// Marks going on air as under way. The check it returns tells whether this is
-// still the newest attempt: a room change lets the user start again while an
-// older start still waits, and only the newest may end `entering` or stop the
-// engine.
-function beginEntering() {
-  const attempt = ++enterAttempt;
-  entering = true;
-  renderVoice();
-  return () => attempt === enterAttempt;
-}
-
-function endEntering() {
-  entering = false;
-  renderVoice();
-}
-
-async function leaveVoice() {
-  const captured = voice.room;
-  voice.stop();
-  entering = false;
-  if (online && captured) await send({ type: 'voice', room: captured, enabled: false });
-}
-
-async function startCallAudio(target) {
-  const newest = beginEntering();
-  const current = () => room === target && newest();
-  try {
-    await voice.start(target);
-  } catch (error) {
-    if (current()) {
-      voice.stop();
-      await send({ type: 'hangup', room: target }).catch(notice);
-      notice(error);
-    }
-  } finally {
-    if (current()) endEntering();
-  }
-}
-
-function micLost() {
-  if (currentCall) send({ type: 'hangup', room }).catch(notice);
-  else leaveVoice().catch(notice);
-  notice(TEXT.micLost);
-}
-
-async function toggleMute() {
-  const muted = !voice.muted;
-  voice.mute(muted);
-  await send({ type: 'voice', room, enabled: true, muted });
-}
-
-function toggleDeafen() {
-  voice.deafen(!voice.deaf);
+  if (model.prefs.ptt) voice.talk(false);
 }
 
 // ---- Start-up ----
@@ -1261,61 +353,53 @@ function attachHandlers() {
   $('logout').addEventListener('click', safely(logout));
   $('home-button').addEventListener('click', safely(goHome));
 
-  $('new-room').addEventListener('click', openRoomDialog);
-  $('room-form').addEventListener('submit', safely(createRoom));
-  $('new-call').addEventListener('click', () => openPicker(null));
-  $('invite').addEventListener('click', () => openPicker(currentRoomRecord() ?? null));
-  $('people-form').addEventListener('submit', safely(submitPicker));
-  $('add-friend').addEventListener('click', openFriendDialog);
-  $('friend-form').addEventListener('submit', safely(addFriend));
-  $('settings').addEventListener('click', safely(openSettings));
-  $('devices').addEventListener('click', safely(() => populateDevices(true)));
-  $('volume').addEventListener('input', showVolume);
-  $('prefs-form').addEventListener('submit', safely(saveSettings));
-  $('ptt-key').addEventListener('click', choosePttKey);
-  $('ptt-key').addEventListener('keydown', takePttKey);
-  $('ptt-key').addEventListener('blur', stopChoosingKey);
-  $('prefs').addEventListener('close', stopChoosingKey);
+  const { dialogs } = views;
+  $('new-room').addEventListener('click', dialogs.openRoomDialog);
+  $('room-form').addEventListener('submit', safely(dialogs.createRoom));
+  $('new-call').addEventListener('click', () => dialogs.openPicker(null));
+  $('invite').addEventListener('click', () => dialogs.openPicker(model.currentRoom() ?? null));
+  $('people-form').addEventListener('submit', safely(dialogs.submitPicker));
+  $('add-friend').addEventListener('click', dialogs.openFriendDialog);
+  $('friend-form').addEventListener('submit', safely(dialogs.addFriend));
+  views.settings.listen(safely);
 
   window.addEventListener('keydown', pushToTalk);
   window.addEventListener('keyup', pushToTalk);
   window.addEventListener('blur', releasePushToTalk);
 
-  $('member-volume').addEventListener('input', changeMemberVolume);
-  $('member-mute').addEventListener('change', changeMemberVolume);
-  document.addEventListener('pointerdown', dismissMemberPopover);
-  document.addEventListener('keydown', dismissMemberPopover);
+  views.popover.listen();
 
   for (const dialog of document.querySelectorAll('dialog')) {
     dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
     dialog.addEventListener('close', () => dialog.querySelector('.dialog-error')?.remove());
   }
 
-  $('draft').addEventListener('input', resizeComposer);
-  $('draft').addEventListener('keydown', composerKey);
-  $('composer').addEventListener('submit', safely(submitDraft));
+  views.composer.listen();
+  $('composer').addEventListener('submit', safely(views.composer.submit));
 
-  $('voice-toggle').addEventListener('click', safely(toggleVoice));
-  $('mute').addEventListener('click', safely(toggleMute));
-  $('deafen').addEventListener('click', toggleDeafen);
+  $('voice-toggle').addEventListener('click', safely(calls.toggleVoice));
+  $('mute').addEventListener('click', safely(calls.toggleMute));
+  $('deafen').addEventListener('click', calls.toggleDeafen);
 }
 
 function start() {
-  prefs = loadPreferences();
-  voice = new Voice(send, renderVoice, notice, micLost, () => prefs);
-  voice.open = !prefs.ptt;
-  speaking = new SpeakingWatch(speechLevels, showSpeakers);
-  ringer = new Ringer();
-  memberVolumes = loadMemberVolumes();
+  model = new Model(loadPreferences());
+  link = new Link(globalThis.App, model, linkHandlers());
+  voice = new Voice(send, renderVoice, notice, () => calls.micLost(), () => model.prefs);
+  calls = callControl(model, voice, { send, notice, changed: renderVoice });
+  voice.open = !model.prefs.ptt;
+  const slider = $('member-volume');
+  personalVolumes = new PersonalVolumes({ min: Number(slider.min), max: Number(slider.max) });
 
   for (const holder of document.querySelectorAll('[data-icon]')) setIcon(holder, holder.dataset.icon);
   waveform($('wave'), voice);
   views = createViews();
+  speaking = new SpeakingWatch(views.members.speechLevels, views.members.showSpeakers);
 
   attachHandlers();
 
-  renderProfile();
-  renderRooms();
+  views.profile.render();
+  views.rooms.render();
   renderHistory();
   renderNetwork(TEXT.connecting);
 
@@ -1326,14 +410,7 @@ function start() {
     return;
   }
 
-  hostEvents.on('zemlor', (id, event) => {
-    if (!session || id !== session) return;
-    try {
-      receive(event);
-    } catch (error) {
-      notice(error);
-    }
-  });
+  link.listen(hostEvents);
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {
@@ -1341,8 +418,8 @@ function start() {
         showServer();
         return;
       }
-      document.body.classList.remove('signed-out');
-      return connect();
+      views.signIn.signedIn();
+      return link.connect();
     })
     .catch(notice);
 }

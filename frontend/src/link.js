@@ -1,0 +1,99 @@
+// The link to the chat server through the host's bridge. Each connect attempt
+// gets a session id of its own, and events or failures of any other session
+// are dropped, so a late answer of an older attempt or of a signed-out
+// account never lands. A drop is retried on a doubling delay until a
+// snapshot arrives. Every event of the current session goes to the model,
+// then to the page with what it changed. It knows nothing of the DOM and of
+// what the events mean beyond "state" ending the retries.
+import { TEXT } from './texts.js';
+import { errorText } from './values.js';
+
+const RETRY_BASE_MS = 1000;
+const RETRY_MAX_MS = 15000;
+const RETRY_MAX_DOUBLINGS = 4;
+
+function retryDelay(attempts) {
+  return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
+}
+
+export class Link {
+  // bridge: the host's App object; page: { connecting(), received(event,
+  // change, fresh), offline(), signInRequired(), problem(error) }, where
+  // `fresh` tells that the event is the first snapshot of a new connection.
+  constructor(bridge, model, page) {
+    this.bridge = bridge;
+    this.model = model;
+    this.page = page;
+    this.session = '';
+    this.reconnect = null;
+    this.retry = 0;
+    this.fresh = false;
+  }
+
+  // Takes the host's events for the page from now on.
+  listen(hostEvents) {
+    hostEvents.on('zemlor', (id, event) => {
+      if (!this.session || id !== this.session) return;
+      try {
+        this.receive(event);
+      } catch (error) {
+        this.page.problem(error);
+      }
+    });
+  }
+
+  async connect() {
+    const attempt = crypto.randomUUID();
+    this.session = attempt;
+    this.fresh = true;
+    this.page.connecting();
+    try {
+      await this.bridge.Connect(attempt, this.page.name());
+    } catch (error) {
+      if (this.session !== attempt) return; // overtaken by a newer attempt or a sign-out
+      // The bridge has no error codes: its sign-in-required error is known by
+      // this text alone, which is the bridge's contract with the page.
+      if (errorText(error).includes(TEXT.signInRequired)) {
+        this.page.signInRequired();
+        return;
+      }
+      if (this.retry === 0) this.page.problem(error);
+      this.model.goOffline();
+      this.wentOffline();
+    }
+  }
+
+  async send(command) {
+    if (!this.model.online) throw new Error(TEXT.noConnection);
+    await this.bridge.Send(this.session, JSON.stringify(command));
+  }
+
+  receive(event) {
+    const change = this.model.apply(event);
+    if (change.offline) this.wentOffline();
+    let fresh = false;
+    if (change.state) {
+      this.retry = 0;
+      fresh = this.fresh;
+      this.fresh = false;
+    }
+    this.page.received(event, change, fresh);
+  }
+
+  // Silences every event and late failure of the current session.
+  close() {
+    clearTimeout(this.reconnect);
+    this.reconnect = null;
+    this.session = '';
+  }
+
+  wentOffline() {
+    this.page.offline();
+    clearTimeout(this.reconnect);
+    this.reconnect = setTimeout(() => {
+      this.reconnect = null;
+      this.connect();
+    }, retryDelay(this.retry));
+    this.retry += 1;
+  }
+}

@@ -1,0 +1,161 @@
+// The client model: the account, its rooms, people and calls, the current
+// room and its history, whether the link is up and going on air is under way,
+// the preferences and the unsent drafts. `apply(event)` takes one server event
+// and returns what changed; the page's own changes have methods of their own.
+// It knows nothing of the DOM, the bridge, storage or voice: it never sends or
+// shows anything; whoever applies a change acts on what it returns.
+import { LIMITS } from './limits.js';
+import { isRecord, listOf, textOf } from './values.js';
+
+// What an applied event changed, for the views and the wiring to act on:
+// history is how the history view scrolls (null: unchanged); roomLeft is the
+// room left by this event, or null.
+const unchanged = () => ({ state: false, offline: false, history: null, ownMessage: false, roomLeft: null, callEnded: false });
+
+export class Model {
+  constructor(prefs) {
+    this.prefs = prefs;
+    // The chat server the connection file names, and whether it holds an invitation.
+    this.server = { host: '', invitation: false };
+    this.drafts = new Map(); // room id -> the unsent text typed there
+    this.clear();
+  }
+
+  // Forgets everything the server told; the preferences stay.
+  clear() {
+    this.online = false;
+    this.entering = false;
+    this.room = '';
+    this.me = ''; // the own account id
+    this.subject = '';
+    this.email = '';
+    this.rooms = [];
+    this.members = [];
+    this.messages = [];
+    this.friends = [];
+    this.requests = [];
+    this.outgoing = [];
+    this.incoming = [];
+    this.call = null;
+    this.drafts.clear();
+  }
+
+  apply(event) {
+    const change = unchanged();
+    if (isRecord(event)) APPLY.get(event.type)?.(this, event, change);
+    return change;
+  }
+
+  // The last view stays visible, with its controls disabled.
+  goOffline() {
+    this.online = false;
+    this.members = [];
+    this.entering = false;
+    this.rooms = this.rooms.map((r) => ({ ...r, count: 0 }));
+    this.friends = this.friends.map((f) => ({ ...f, online: false }));
+    this.incoming = [];
+  }
+
+  signOut() {
+    this.clear();
+  }
+
+  setEntering(value) {
+    this.entering = value;
+  }
+
+  setPreferences(prefs) {
+    this.prefs = prefs;
+  }
+
+  setServer(host, invitation) {
+    this.server = { host, invitation };
+  }
+
+  // The name the user goes by: typed at sign-in, or as the server has it.
+  useName(name) {
+    this.prefs.name = name;
+  }
+
+  keepDraft(room, typed) {
+    this.drafts.set(room, typed);
+  }
+
+  draftOf(room) {
+    return this.drafts.get(room) ?? '';
+  }
+
+  // A message sent from a room the user has since left is no longer that room's draft.
+  sentFrom(room, typed) {
+    if (this.drafts.get(room) === typed) this.drafts.delete(room);
+  }
+
+  currentRoom() {
+    return this.rooms.find((r) => r.id === this.room);
+  }
+
+  ownMember() {
+    return this.members.find((m) => m.id === this.me);
+  }
+
+  // Drafts are kept only for the rooms the user still has, and the current one.
+  forgetDrafts() {
+    for (const id of this.drafts.keys()) {
+      if (id !== this.room && !this.rooms.some((r) => r?.id === id)) this.drafts.delete(id);
+    }
+  }
+}
+
+function applyState(model, e, change) {
+  const nextRoom = textOf(e.room);
+  change.state = true;
+  change.callEnded = model.call !== null && !e.call && nextRoom === '';
+  if (nextRoom !== model.room) {
+    change.roomLeft = model.room;
+    model.entering = false;
+    model.messages = [];
+  }
+  model.online = true;
+  model.room = nextRoom;
+  model.rooms = listOf(e.rooms);
+  model.members = listOf(e.members);
+  model.me = textOf(e.self);
+  model.subject = textOf(e.subject);
+  model.email = textOf(e.email);
+  model.call = isRecord(e.call) ? e.call : null;
+  model.friends = listOf(e.friends);
+  model.requests = listOf(e.requests);
+  model.outgoing = listOf(e.outgoing);
+  model.incoming = listOf(e.incoming);
+  if (typeof e.name === 'string') model.useName(e.name);
+  model.forgetDrafts();
+}
+
+function applyHistory(model, e, change) {
+  if (textOf(e.room) !== model.room) return;
+  model.messages = listOf(e.messages);
+  change.history = 'all';
+}
+
+function applyMessage(model, e, change) {
+  const message = e.message;
+  if (textOf(e.room) !== model.room || !isRecord(message)) return;
+  model.messages.push(message);
+  if (model.messages.length > LIMITS.historyLength) model.messages.shift();
+  change.history = 'added';
+  change.ownMessage = model.me !== '' && message.author === model.me;
+}
+
+function applyOffline(model, e, change) {
+  model.goOffline();
+  change.offline = true;
+}
+
+// Server events the model holds; the others ("ice", "signal", "error") are
+// for the voice engine and the user, not state.
+const APPLY = new Map([
+  ['state', applyState],
+  ['history', applyHistory],
+  ['message', applyMessage],
+  ['offline', applyOffline],
+]);

@@ -1,0 +1,118 @@
+// What the page keeps in the profile's storage: the preferences, the room
+// each account was last in and the per-person volumes. Storage never fails
+// outward: a profile without it can still chat, and a damaged value reads as
+// missing. It knows nothing of the DOM, the link or the model.
+import { TEXT } from './texts.js';
+import { isRecord } from './values.js';
+
+const PREFS_KEY = 'zemlor.preferences';
+const LEGACY_PREFS_KEY = 'tolva.preferences';
+const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
+const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
+
+const DEFAULT_VOLUME = 85;
+// The key left of 1, by position, so it is the same key on Russian layouts.
+export const DEFAULT_PTT_KEY = 'Backquote';
+const DEFAULT_MEMBER_VOLUME = 100;
+
+function readStored(key) {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? undefined : JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+function writeStored(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // A profile without storage can still chat.
+  }
+}
+
+function guestName() {
+  const [value] = crypto.getRandomValues(new Uint16Array(1));
+  return TEXT.guestName(value.toString(16).toUpperCase().padStart(4, '0'));
+}
+
+// Code points 0 to 31 and 127.
+const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
+
+export const validName = (name) => name.trim() !== '' && !CONTROL_CHARACTER.test(name);
+
+// What a stored preference must hold to be used; anything else counts as
+// missing, so its default applies. Fields without a check are carried along.
+const PREFERENCE_CHECKS = new Map([
+  ['name', (value) => typeof value === 'string' && validName(value)],
+  // Present only once the user has set the name in the settings.
+  ['nameChosen', (value) => value === true],
+  ['input', (value) => typeof value === 'string'],
+  ['output', (value) => typeof value === 'string'],
+  ['volume', (value) => Number.isFinite(value) && value >= 0 && value <= 100],
+  ['noise', (value) => typeof value === 'boolean'],
+  ['ptt', (value) => typeof value === 'boolean'],
+  ['pttKey', (value) => typeof value === 'string' && value !== ''],
+  ['ringSound', (value) => typeof value === 'boolean'],
+]);
+
+export function loadPreferences() {
+  const defaults = {
+    name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
+    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
+  };
+  let stored = readStored(PREFS_KEY);
+  if (!isRecord(stored)) stored = readStored(LEGACY_PREFS_KEY);
+  const usable = Object.entries(isRecord(stored) ? stored : {})
+    .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
+  const loaded = { ...defaults, ...Object.fromEntries(usable) };
+  writeStored(PREFS_KEY, loaded);
+  return loaded;
+}
+
+const lastRoomKey = (account) => LAST_ROOM_PREFIX + account;
+
+export function savePreferences(prefs) {
+  writeStored(PREFS_KEY, prefs);
+}
+
+// The room the account was last in; anything but a text reads as none.
+export function lastRoom(account) {
+  const room = readStored(lastRoomKey(account));
+  return typeof room === 'string' ? room : '';
+}
+
+export function storeLastRoom(account, room) {
+  writeStored(lastRoomKey(account), room);
+}
+
+// Per-person volumes, by account id, kept in storage. A damaged entry counts
+// as empty; a damaged value for one person gives that person the defaults.
+// `range` is the { min, max } a volume may take.
+export class PersonalVolumes {
+  constructor(range) {
+    this.range = range;
+    const stored = readStored(MEMBER_VOLUME_KEY);
+    this.volumes = new Map(isRecord(stored) ? Object.entries(stored) : []); // account id -> { volume, muted }
+  }
+
+  settingOf(account) {
+    const entry = this.volumes.get(account);
+    const { volume, muted } = isRecord(entry) ? entry : {};
+    const usable = Number.isInteger(volume) && volume >= this.range.min && volume <= this.range.max;
+    return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
+  }
+
+  change(account, setting) {
+    if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) this.volumes.delete(account);
+    else this.volumes.set(account, setting);
+    writeStored(MEMBER_VOLUME_KEY, Object.fromEntries(this.volumes));
+  }
+
+  // 1 is as loud as everyone else; the global volume applies on top.
+  factor(account) {
+    const { volume, muted } = this.settingOf(account);
+    return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
+  }
+}

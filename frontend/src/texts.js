@@ -1,0 +1,98 @@
+// Every text the page shows, by name, so a wording is changed in one place
+// and the code reads by meaning. It knows nothing of where or when a text is
+// shown; texts that take a value are functions of it.
+
+export const TEXT = Object.freeze({
+  // The link and the sign-in.
+  connecting: 'Подключение',
+  online: 'В сети',
+  offline: 'Не в сети',
+  noLink: 'Нет связи',
+  noConnection: 'Нет соединения с сервером',
+  // The bridge's sign-in-required error carries this text; the page recognises
+  // the error by it, so it must stay word for word what the host sends.
+  signInRequired: 'Требуется вход через Google',
+  signInToContinue: 'Войдите через Google, чтобы продолжить.',
+  confirmAccount: 'Подтвердите аккаунт в браузере.',
+  confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
+  signingInByInvitation: 'Входим по приглашению…',
+  loginGoogle: 'Войти через Google',
+  loginInvitation: 'Войти по приглашению',
+  server: 'Сервер: ',
+  openDesktop: 'Откройте Zemlor в настольном приложении',
+  guestName: (tag) => 'Гость ' + tag,
+
+  // Rooms and the history.
+  friends: 'Друзья',
+  noRooms: 'Пока нет каналов',
+  callKind: 'Звонок',
+  channelKind: 'Голосовой канал',
+  writeTo: (title) => 'Написать в «' + title + '»…',
+  noMessages: 'Пока нет сообщений',
+  startTalking: 'Начните разговор в этой комнате.',
+
+  // Members and voice.
+  inRoom: 'В комнате',
+  linkFailed: 'Сбой связи',
+  linkBroken: 'Связь прервана',
+  linking: 'Соединение…',
+  micOffShort: 'Микрофон выкл.',
+  onAir: 'В эфире',
+  you: 'вы',
+  memberVolume: 'Громкость участника',
+  offAir: 'Вне эфира',
+  calling: 'Вызываем…',
+  micOff: 'Микрофон выключен',
+  youOnAir: 'Вы в эфире',
+  goOnAir: 'Войти в эфир',
+  endCall: 'Завершить звонок',
+  goingOnAir: 'Подключение…',
+  leaveAir: 'Выйти из эфира',
+  turnOn: (noun) => 'Включить ' + noun,
+  turnOff: (noun) => 'Выключить ' + noun,
+  microphone: 'микрофон',
+  sound: 'звук',
+  callEnded: 'Звонок завершён',
+  micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
+  voiceSetupFailed: 'Не удалось настроить голосовую связь',
+
+  // Friends and calls.
+  accept: 'Принять',
+  decline: 'Отклонить',
+  call: 'Позвонить',
+  incomingCall: 'Входящий звонок · ',
+  noFriends: 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.',
+
+  // Dialogs and settings.
+  roomNameRequired: 'Введите название комнаты',
+  inviteLater: 'Друзей можно пригласить позже.',
+  inviteToChannel: 'Пригласить в канал',
+  whomToCall: 'Кому позвонить?',
+  invite: 'Пригласить',
+  nobodyToInvite: 'Нет друзей, которых можно пригласить.',
+  nobodyOnline: 'Пока нет друзей в сети.',
+  pickSomeone: 'Выберите хотя бы одного друга',
+  callLimit: 'Можно позвать до семи друзей',
+  badName: 'Введите имя без управляющих символов',
+  systemDevice: 'Системное устройство',
+  microphoneNumber: 'Микрофон ',
+  speakersNumber: 'Динамики ',
+  pressKey: 'Нажмите клавишу…',
+  // "Backquote", the default push-to-talk key, is Ё on Russian layouts.
+  backquoteKey: 'Ё',
+
+  // The voice engine's problems.
+  noCapture: 'Система не предоставила доступ к микрофону',
+  playbackBlocked: 'Система заблокировала воспроизведение звука',
+  outputFailed: 'Не удалось выбрать устройство вывода',
+  outputUnavailable: 'Устройство вывода звука недоступно. Выберите другое в настройках',
+  pressSoundTwice: 'Нажмите кнопку звука дважды, чтобы включить воспроизведение',
+  negotiationFailed: 'Не удалось согласовать голосовое соединение',
+});
+
+// What the user is told for each way the platform refuses the microphone.
+export const MIC_TEXTS = new Map([
+  ['NotAllowedError', 'Разрешите доступ к микрофону в настройках приватности системы'],
+  ['NotFoundError', 'Микрофон не найден. Проверьте подключение устройства'],
+  ['OverconstrainedError', 'Выбранный микрофон недоступен. Выберите другой в настройках'],
+]);

@@ -1,0 +1,81 @@
+// The composer: the text area with the current room's draft, which grows
+// with its text up to a limit, and the send button. Enter sends, Shift+Enter
+// starts a new line. It knows nothing of the link: a message leaves through
+// `actions.send`; the drafts themselves live in the model.
+import { $ } from './dom.js';
+
+// The text area grows up to about four lines.
+const MAX_HEIGHT_PX = 86;
+
+// actions: { send(room id, text) -> promise }
+export function composerView(model, actions) {
+  let sending = false;
+
+  function resizeComposer() {
+    const draft = $('draft');
+    draft.style.height = 'auto';
+    draft.style.height = Math.min(MAX_HEIGHT_PX, draft.scrollHeight) + 'px';
+    updateSendButton();
+  }
+
+  // The model holds each room's draft as it is typed, so a room change finds it there.
+  function keepDraft() {
+    model.keepDraft(model.room, $('draft').value);
+  }
+
+  function composerKey(event) {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    $('composer').requestSubmit();
+  }
+
+  async function submitDraft() {
+    const draft = $('draft');
+    const typed = draft.value;
+    const target = model.room;
+    if (typed.trim() === '' || sending || !model.online || !target) return;
+    sending = true;
+    try {
+      await actions.send(target, typed);
+      if (model.room !== target) {
+        // The text in flight stayed behind as that room's draft; it is sent now.
+        model.sentFrom(target, typed);
+      } else if (draft.value === typed) {
+        draft.value = '';
+        model.keepDraft(target, '');
+        resizeComposer();
+      }
+    } finally {
+      sending = false;
+    }
+  }
+
+  function updateSendButton() {
+    $('send').disabled = !model.online || !model.room || $('draft').value.trim() === '';
+  }
+
+  // Shows the draft of the room just entered, at its first height.
+  function showRoom() {
+    const draft = $('draft');
+    draft.value = model.draftOf(model.room);
+    draft.style.height = '';
+  }
+
+  // Enabled only with a room and the link up.
+  function render() {
+    $('draft').disabled = !model.online || !model.room;
+    updateSendButton();
+  }
+
+  function clear() {
+    $('draft').value = '';
+  }
+
+  function listen() {
+    $('draft').addEventListener('input', keepDraft);
+    $('draft').addEventListener('input', resizeComposer);
+    $('draft').addEventListener('keydown', composerKey);
+  }
+
+  return { render, showRoom, clear, listen, submit: submitDraft };
+}

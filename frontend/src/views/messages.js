@@ -1,0 +1,53 @@
+// The current room's messages: how one message and the empty history look,
+// and the history view that shows the model's list, updated once a frame.
+// It knows nothing of the link: it only reads the model.
+import { HistoryView, SCROLL_END } from '../history.js';
+import { TEXT } from '../texts.js';
+import { isRecord, textOf } from '../values.js';
+import { $, element, iconNode, avatar } from './dom.js';
+
+// Within this distance of the end, the view follows new messages.
+const FOLLOW_DISTANCE_PX = 60;
+
+const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
+const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
+
+function formatDate(format, date) {
+  return Number.isNaN(date.getTime()) ? '' : format.format(date);
+}
+
+function messageNode(m) {
+  const article = element('article', 'message');
+  const body = element('div', 'message-body');
+  const header = document.createElement('header');
+  const time = document.createElement('time');
+  const when = new Date(m.time);
+  time.textContent = formatDate(timeFormat, when);
+  time.dateTime = textOf(m.time);
+  time.title = formatDate(dateTimeFormat, when);
+  header.append(element('strong', '', textOf(m.name)), time);
+  body.append(header, element('p', '', textOf(m.text)));
+  article.append(avatar(m.name), body);
+  return article;
+}
+
+function emptyHistory() {
+  const empty = element('div', 'empty');
+  const badge = iconNode('chat');
+  badge.className = 'empty-icon';
+  empty.append(badge, element('strong', '', TEXT.noMessages), element('span', '', TEXT.startTalking));
+  return empty;
+}
+
+export class MessagesView {
+  constructor(model) {
+    this.model = model;
+    this.list = new HistoryView($('history'), $('chat-total'),
+      { message: messageNode, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX);
+  }
+
+  // Shows the model's messages; scroll is SCROLL_END or SCROLL_FOLLOW.
+  show(scroll = SCROLL_END) {
+    this.list.show(this.model.messages, scroll);
+  }
+}

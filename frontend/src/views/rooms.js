@@ -1,0 +1,46 @@
+// The channel list and the current room's title: which room is open, the
+// home screen otherwise. It knows nothing of the link: a click on a room asks
+// `actions.join` for it.
+import { KeyedList } from '../lists.js';
+import { TEXT } from '../texts.js';
+import { textOf } from '../values.js';
+import { $, element, iconNode, setText, rowKey } from './dom.js';
+
+// actions: { join(room id) }
+export function roomsView(model, actions) {
+  const list = new KeyedList($('rooms'));
+
+  function roomTitle() {
+    if (model.call) return textOf(model.call.name);
+    const record = model.currentRoom();
+    return record ? textOf(record.name) : TEXT.friends;
+  }
+
+  function roomButton(record) {
+    const button = element('button', 'room');
+    button.type = 'button';
+    const current = record.id === model.room;
+    button.classList.toggle('active', current);
+    button.setAttribute('aria-current', current ? 'true' : 'false');
+    button.disabled = !model.online;
+    button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), element('span', 'number', textOf(record.count)));
+    button.addEventListener('click', () => actions.join(record.id));
+    return button;
+  }
+
+  function render() {
+    list.update(model.rooms, (record) => rowKey(record, record?.id === model.room, model.online), roomButton,
+      () => element('p', 'muted-text', TEXT.noRooms));
+
+    const title = roomTitle();
+    $('home').hidden = model.room !== '';
+    $('room-content').hidden = model.room === '';
+    $('home-button').classList.toggle('active', model.room === '');
+    $('invite').hidden = model.currentRoom()?.owner !== true;
+    setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
+    setText($('room-name'), title);
+    $('draft').placeholder = TEXT.writeTo(title);
+  }
+
+  return { render, title: roomTitle };
+}

@@ -1,0 +1,122 @@
+// The settings dialog: name, devices, volume, noise suppression, the ring
+// sound and push to talk with its key. It knows nothing of the link or of
+// storage: the checked preferences go to `actions.save`. It reads the voice
+// engine only to know whether a capture is already running.
+import { TEXT } from '../texts.js';
+import { textOf } from '../values.js';
+import { validName, DEFAULT_PTT_KEY } from '../storage.js';
+import { $, setText } from './dom.js';
+
+// actions: { save(preferences) -> promise }
+export function settingsView(model, voice, actions) {
+  let choosingKey = false;
+  let chosenPttKey = DEFAULT_PTT_KEY;
+
+  function showVolume() {
+    $('vol-label').textContent = $('volume').value + '%';
+  }
+
+  async function openSettings() {
+    $('name-input').value = textOf(model.prefs.name);
+    $('volume').value = String(model.prefs.volume);
+    showVolume();
+    $('noise').checked = Boolean(model.prefs.noise);
+    $('ring-sound').checked = Boolean(model.prefs.ringSound);
+    $('ptt').checked = Boolean(model.prefs.ptt);
+    chosenPttKey = model.prefs.pttKey;
+    showPttKey();
+    $('prefs').showModal();
+    await populateDevices(false);
+  }
+
+  function fillDevices(id, kind, keep, unnamed, devices) {
+    const select = $(id);
+    const options = [new Option(TEXT.systemDevice, '')];
+    const listed = devices.filter((d) => d.kind === kind && d.deviceId && d.deviceId !== 'default');
+    listed.forEach((device, index) => options.push(new Option(device.label || unnamed + (index + 1), device.deviceId)));
+    select.replaceChildren(...options);
+    select.value = options.some((o) => o.value === keep) ? keep : '';
+  }
+
+  async function populateDevices(request) {
+    const media = navigator.mediaDevices;
+    let temporary = null;
+    try {
+      if (request && !voice.stream) {
+        if (typeof media?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
+        temporary = await media.getUserMedia({ audio: true, video: false });
+      }
+      const devices = typeof media?.enumerateDevices === 'function' ? await media.enumerateDevices() : [];
+      fillDevices('input-device', 'audioinput', request ? $('input-device').value : model.prefs.input, TEXT.microphoneNumber, devices);
+      fillDevices('output-device', 'audiooutput', request ? $('output-device').value : model.prefs.output, TEXT.speakersNumber, devices);
+      $('output-device').disabled = typeof HTMLMediaElement.prototype.setSinkId !== 'function';
+    } finally {
+      temporary?.getTracks().forEach((track) => track.stop());
+    }
+  }
+
+  async function saveSettings() {
+    const next = {
+      name: $('name-input').value.trim(),
+      input: $('input-device').value,
+      output: $('output-device').value,
+      volume: Number($('volume').value),
+      noise: $('noise').checked,
+      ptt: $('ptt').checked,
+      pttKey: chosenPttKey,
+      ringSound: $('ring-sound').checked,
+    };
+    if (!validName(next.name)) throw new Error(TEXT.badName);
+    await actions.save(next);
+    $('prefs').close();
+  }
+
+  // A key's name as the user knows it.
+  function keyLabel(code) {
+    if (code === DEFAULT_PTT_KEY) return TEXT.backquoteKey;
+    const plain = /^(?:Key|Digit)(.)$/.exec(code);
+    return plain ? plain[1] : code;
+  }
+
+  function showPttKey() {
+    setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
+  }
+
+  function choosePttKey() {
+    choosingKey = true;
+    showPttKey();
+  }
+
+  // The next key pressed on the key button becomes the push-to-talk key;
+  // Escape keeps the old one.
+  function takePttKey(event) {
+    if (!choosingKey) return;
+    event.preventDefault();
+    event.stopPropagation();
+    choosingKey = false;
+    if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
+    showPttKey();
+  }
+
+  function stopChoosingKey() {
+    if (!choosingKey) return;
+    choosingKey = false;
+    showPttKey();
+  }
+
+  function listen(guard) {
+    $('settings').addEventListener('click', guard(openSettings));
+    $('devices').addEventListener('click', guard(() => populateDevices(true)));
+    $('volume').addEventListener('input', showVolume);
+    $('prefs-form').addEventListener('submit', guard(saveSettings));
+    $('ptt-key').addEventListener('click', choosePttKey);
+    $('ptt-key').addEventListener('keydown', takePttKey);
+    $('ptt-key').addEventListener('blur', stopChoosingKey);
+    $('prefs').addEventListener('close', stopChoosingKey);
+  }
+
+  // While a new key is being chosen, pressing it does not talk.
+  const choosing = () => choosingKey;
+
+  return { listen, choosing };
+}

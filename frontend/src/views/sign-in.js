@@ -1,0 +1,49 @@
+// The sign-in screen and the account line in the settings: what the user
+// typed as a name, which server it signs in to and how, the wait for the
+// browser, and the message after a sign-out. It knows nothing of the link or
+// the host: it only shows.
+import { TEXT } from '../texts.js';
+import { $ } from './dom.js';
+
+export function signInView(model) {
+  // The name typed on the sign-in screen, trimmed.
+  const typedName = () => $('login-name').value.trim();
+
+  // Waiting for the user to confirm in the browser, or for the invitation to
+  // be redeemed; the sign-in can be cancelled.
+  function waiting() {
+    $('login').disabled = true;
+    $('cancel-login').hidden = false;
+    status(model.server.invitation ? TEXT.signingInByInvitation : TEXT.confirmInBrowser);
+  }
+
+  function showServer() {
+    const { host, invitation } = model.server;
+    $('login-server').textContent = TEXT.server + host;
+    $('login-server').hidden = host === '';
+    $('login').textContent = invitation ? TEXT.loginInvitation : TEXT.loginGoogle;
+  }
+
+  function status(message) {
+    $('login-status').textContent = message;
+  }
+
+  function signedIn() {
+    document.body.classList.remove('signed-out');
+  }
+
+  function signedOut(message) {
+    $('login-name').value = '';
+    $('account-email').textContent = '';
+    document.body.classList.add('signed-out');
+    $('login').disabled = false;
+    $('cancel-login').hidden = true;
+    status(message);
+  }
+
+  function showEmail(email) {
+    $('account-email').textContent = email;
+  }
+
+  return { typedName, waiting, signedIn, signedOut, showEmail, showServer, status };
+}

@@ -1,0 +1,44 @@
+// The voice bar: whether the user is on air, the button that goes on and
+// off air or ends a call, and the microphone and sound buttons. It knows
+// nothing of the link and only reads the voice engine.
+import { TEXT } from '../texts.js';
+import { $, setIcon, setText } from './dom.js';
+
+export function voiceBarView(model, voice) {
+  function renderToolButton(button, pressed, shownIcon, noun) {
+    setIcon(button, shownIcon);
+    const label = (pressed ? TEXT.turnOn : TEXT.turnOff)(noun);
+    button.title = label;
+    button.setAttribute('aria-label', label);
+    button.setAttribute('aria-pressed', pressed ? 'true' : 'false');
+  }
+
+  function render() {
+    const onAir = Boolean(voice.stream);
+    let title = TEXT.offAir;
+    if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
+    else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
+    setText($('voice-title'), title);
+
+    let label = TEXT.goOnAir;
+    if (model.call) label = TEXT.endCall;
+    else if (model.entering && !onAir) label = TEXT.goingOnAir;
+    else if (onAir) label = TEXT.leaveAir;
+    setText($('voice-action'), label);
+
+    const toggle = $('voice-toggle');
+    setIcon(toggle.firstElementChild, onAir ? 'exit' : 'headphones');
+    toggle.disabled = !model.online || !model.room || (model.entering && !model.call);
+
+    const mute = $('mute');
+    const deafen = $('deafen');
+    mute.hidden = !onAir;
+    deafen.hidden = !onAir;
+    // With push to talk the icon shows whether the microphone is open right now.
+    renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);
+    mute.classList.toggle('ptt-open', Boolean(model.prefs.ptt) && voice.live());
+    renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', TEXT.sound);
+  }
+
+  return { render };
+}

@@ -1,0 +1,98 @@
+// The microphone: capturing it with the chosen device and noise setting, the
+// level meter that reads it, and muting or, for push to talk, closing it.
+// These are methods of `Voice`; they know nothing of peers or the server.
+import { TEXT } from '../texts.js';
+import { stopTracks, firstAudioTrack } from './tracks.js';
+
+const METER_SIZE = 256;
+// The meter's audio context renders about a tenth of a second at a time: the
+// level is read about ten times a second anyway, and each rendering wakes two
+// audio threads, so a shorter buffer would only cost more CPU while on air.
+const METER_LATENCY_S = 0.1;
+// `level()` reports the microphone's RMS times this, so speech fills the meter.
+export const LEVEL_GAIN = 4;
+
+export const captureJob = {
+  async capture(prefs) {
+    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
+    const audio = {
+      echoCancellation: true,
+      noiseSuppression: prefs.noise,
+      autoGainControl: true,
+    };
+    // exact: a chosen microphone that is missing must fail, not fall back.
+    if (prefs.input) audio.deviceId = { exact: prefs.input };
+    return navigator.mediaDevices.getUserMedia({ audio, video: false });
+  },
+
+  adopt(stream) {
+    const previous = this.stream;
+    this.stream = stream;
+    const track = firstAudioTrack(stream);
+    if (track) {
+      track.enabled = this.live();
+      // "ended" fires only when the track ends on its own, never after stop().
+      track.addEventListener('ended', () => {
+        if (this.stream === stream) this.lost();
+      });
+    }
+    if (previous) stopTracks(previous);
+    this.buildMeter(stream);
+    this.dispatchEvent(new Event('capture'));
+    this.changed();
+  },
+
+  buildMeter(stream) {
+    try {
+      this.meterContext ??= new AudioContext({ latencyHint: METER_LATENCY_S });
+      this.source?.disconnect();
+      this.source = this.meterContext.createMediaStreamSource(stream);
+      const meter = this.meterContext.createAnalyser();
+      meter.fftSize = METER_SIZE;
+      this.samples = new Uint8Array(meter.fftSize);
+      // The analyser feeds no output: the user never hears their own microphone.
+      this.source.connect(meter);
+      this.meter = meter;
+      this.meterContext.resume().catch(() => {});
+    } catch {
+      this.meter = null;
+    }
+  },
+
+  // Whether the microphone reaches the others now.
+  live() {
+    return !this.muted && this.open;
+  },
+
+  // RMS of the last samples as a fraction of full scale, times LEVEL_GAIN, capped at 1.
+  level() {
+    if (!this.meter || !this.live()) return 0;
+    const samples = this.samples;
+    this.meter.getByteTimeDomainData(samples);
+    let sum = 0;
+    for (let i = 0; i < samples.length; i++) {
+      const d = (samples[i] - 128) / 128;
+      sum += d * d;
+    }
+    return Math.min(1, LEVEL_GAIN * Math.sqrt(sum / samples.length));
+  },
+
+  mute(value) {
+    this.muted = value;
+    this.applyLive();
+    this.changed();
+  },
+
+  // Opens or closes the microphone for push to talk; nothing is sent.
+  talk(open) {
+    if (this.open === open) return;
+    this.open = open;
+    this.applyLive();
+    this.changed();
+  },
+
+  applyLive() {
+    // Disabled, never stopped: the connections stay up and nothing renegotiates.
+    for (const track of this.stream?.getAudioTracks() ?? []) track.enabled = this.live();
+  },
+};
