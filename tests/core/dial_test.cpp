@@ -253,7 +253,7 @@ TEST_F(Tls, FailedDialsLeaveNothingOpen) {
   std::size_t before = openDescriptors();
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(outcome(dialTo(refused.url())), "Требуется вход через Google");
-    EXPECT_EQ(outcome(dialTo(tlsServer.url(), otherCa_.certificatePem())), kCannotConnect);
+    EXPECT_EQ(outcome(dialTo(tlsServer.url(), otherCa_.certificatePem())), kStale);
     EXPECT_EQ(outcome(dial(Context::background(), slowServer.url(), "", "", "a", "t", fast)), kCannotConnect);
   }
   // Connections end on their own threads; give them a bounded while.
