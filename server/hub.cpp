@@ -73,13 +73,6 @@ bool boolField(const json::object& command, std::string_view key) {
   return value->get_bool();
 }
 
-bool validEmail(const std::string& email) {
-  auto at = email.find('@');
-  if (email.size() > kMaxEmailLength || at == std::string::npos || at == 0 || at + 1 == email.size())
-    return false;
-  return std::none_of(email.begin(), email.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
 // The part of the address before "@" when it makes a valid name.
 std::string defaultName(const std::string& email) {
   return cleanName(email.substr(0, email.find('@'))).value_or(kDefaultPersonName);
@@ -137,22 +130,35 @@ std::string Hub::storedName(const std::string& stored, const std::string& fallba
 
 // ---- accounts and tokens -------------------------------------------------
 
-AccountId Hub::signIn(const std::string& email, const std::string& name) {
+AccountId Hub::signIn(const std::string& email, const std::string& name, const std::string& via) {
   auto wanted = cleanName(name);
   if (User* user = userByEmail(email)) {
     if (wanted && *wanted != user->name) {
       rename(*user, *wanted);
       publish(audience(*user));
     }
+    store_.signedInVia(user->id, via);
     return user->id;
   }
   std::string initial = wanted ? *wanted : defaultName(email);
   AccountId id = store_.addAccount(email, initial);
+  store_.signedInVia(id, via);
   users_[id] = User{id, email, initial};
   idsByEmail_[email] = id;
   // Nobody online sees a new account: requests to its address show only the address.
   return id;
 }
+
+std::optional<AccountId> Hub::redeem(const std::string& invitation) {
+  auto invited = store_.spendInvitation(tokenHash(invitation), std::chrono::system_clock::now());
+  if (!invited) return std::nullopt;
+  bool known = userByEmail(invited->email) != nullptr;
+  AccountId id = signIn(invited->email, known ? "" : invited->name, "invitation");
+  store_.admit(id);
+  return id;
+}
+
+bool Hub::mayEnter(AccountId account) { return !store_.revoked(account); }
 
 void Hub::addToken(const std::string& token, AccountId account) { store_.addToken(tokenHash(token), account); }
 
@@ -166,6 +172,11 @@ bool Hub::revokeToken(const std::string& token) {
   for (auto& [peer, connection] : connections_)
     if (connection.tokenHash == hash) peer->close();
   return removed;
+}
+
+void Hub::closeWithdrawn() {
+  for (auto& [peer, connection] : connections_)
+    if (store_.tokenAccount(connection.tokenHash) != connection.account) peer->close();
 }
 
 // ---- connections ---------------------------------------------------------
@@ -184,8 +195,18 @@ void Hub::connect(Peer& peer, AccountId account, const std::string& token, const
       // The stored name stays; the connection is still worth having.
     }
   }
+  // Written before the snapshot goes out: whoever has the snapshot finds the account online.
+  seen(user);
   publish(audience(user));
   sendIce(peer, account);
+}
+
+// For the owner's list of people; the chat goes on without it.
+void Hub::seen(const User& user) {
+  try {
+    store_.seen(user.id, online(user));
+  } catch (const std::exception&) {
+  }
 }
 
 // The fixed servers, and the TURN servers with credentials of this account.
@@ -206,6 +227,7 @@ void Hub::disconnect(Peer& peer) {
   if (user.voicePeer == &peer) goOffAir(user);
   if (user.peers.empty()) moveTo(user, "");
   publish(united(before, audience(user)));
+  seen(user);
 }
 
 void Hub::command(Peer& peer, std::string_view text) {

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "rate.h"
 #include "store.h"
+#include "text.h"
 
 #include <boost/json.hpp>
 
@@ -21,7 +22,6 @@ namespace zemlor::server {
 // Limits of the protocol; the page enforces the same ones on its side.
 inline constexpr std::size_t kMaxCommandBytes = 65536;
 inline constexpr std::size_t kMaxMessageLength = 2000;  // UTF-16 code units
-inline constexpr std::size_t kMaxEmailLength = 254;
 inline constexpr std::size_t kMaxCallTargets = 7;
 inline constexpr std::size_t kMaxInviteTargets = 100;
 inline constexpr int kHistoryLength = 100;
@@ -37,12 +37,23 @@ class Hub {
  public:
   Hub(Store& store, const Options& options);
 
-  // Finds or creates the account for a sign-in; a non-empty valid name renames it.
-  AccountId signIn(const std::string& email, const std::string& name);
+  // Finds or creates the account for a sign-in; a non-empty valid name renames
+  // it. `via` says how, for the owner's list of people.
+  AccountId signIn(const std::string& email, const std::string& name, const std::string& via);
+  // Spends an invitation and signs its person in: a new account with the
+  // invitation's address and name, or the existing one with that address
+  // (keeping its name), no longer revoked. Nothing for an unknown, spent,
+  // expired or withdrawn invitation.
+  std::optional<AccountId> redeem(const std::string& invitation);
+  // False for an account the owner revoked: it gets no new token by any way.
+  bool mayEnter(AccountId account);
   void addToken(const std::string& token, AccountId account);
   std::optional<AccountId> accountForToken(const std::string& token);
   // Forgets the token and closes the connections opened with it; false when unknown.
   bool revokeToken(const std::string& token);
+  // Closes every connection whose token is gone or whose account is revoked,
+  // after another process (the owner's revoke) changed the data file.
+  void closeWithdrawn();
 
   void connect(Peer& peer, AccountId account, const std::string& token, const std::string& name);
   void disconnect(Peer& peer);
@@ -125,6 +136,7 @@ class Hub {
                                        std::size_t max);
   Channel* channel(const std::string& room);
   bool online(const User& user) const { return !user.peers.empty(); }
+  void seen(const User& user);
   void rename(User& user, const std::string& name);
   static std::string storedName(const std::string& stored, const std::string& fallback);
 

@@ -6,6 +6,7 @@
 #include <boost/url.hpp>
 
 
+#include <algorithm>
 #include <iostream>
 
 namespace zemlor::server {
@@ -109,13 +110,14 @@ OidcSignIn::OidcSignIn(boost::asio::any_io_executor executor, const Options& opt
 
 // ---- start: from the desktop client's request to the provider ---------------
 
-void OidcSignIn::start(ClientRequest client, Started done) {
+void OidcSignIn::start(ClientRequest client, const Address& peer, Started done) {
   dropExpiredAttempts();
-  if (attempts_.size() >= kMaxAttempts) return done(failure(429, kTooManyAttempts));
-  withProvider([this, client = std::move(client), done = std::move(done)](const Provider* provider) {
+  auto full = [this, peer] { return attempts_.size() >= kMaxAttempts || attemptsFrom(peer) >= kMaxAttemptsPerAddress; };
+  if (full()) return done(failure(429, kTooManyAttempts));
+  withProvider([this, client = std::move(client), peer, full, done = std::move(done)](const Provider* provider) {
     if (!provider) return done(failure(502, kProviderUnreachable));
-    if (attempts_.size() >= kMaxAttempts) return done(failure(429, kTooManyAttempts));
-    Attempt attempt{client, randomSecret(), randomSecret(), Clock::now() + kAttemptLifetime};
+    if (full()) return done(failure(429, kTooManyAttempts));
+    Attempt attempt{client, randomSecret(), randomSecret(), Clock::now() + kAttemptLifetime, peer};
     std::string state = randomSecret();
     boost::urls::url url(provider->authorizationEndpoint);
     url.params().append({"response_type", "code"});
@@ -133,8 +135,9 @@ void OidcSignIn::start(ClientRequest client, Started done) {
 
 // ---- finish: from the provider's answer to an account -----------------------
 
-void OidcSignIn::finish(const ProviderAnswer& answer, Finished done) {
-  // An attempt is spent by the first answer that names it, right or wrong.
+void OidcSignIn::finish(const ProviderAnswer& answer, const Address& peer, Finished done) {
+  // An attempt is spent by the first answer that names it, right or wrong,
+  // before anything is asked of the provider.
   auto found = attempts_.find(answer.state);
   if (answer.state.empty() || found == attempts_.end() || found->second.expires <= Clock::now()) {
     if (found != attempts_.end()) attempts_.erase(found);
@@ -147,7 +150,18 @@ void OidcSignIn::finish(const ProviderAnswer& answer, Finished done) {
     logProblem("the provider answered " + (answer.error.empty() ? std::string("without a code") : loggable(answer.error)));
     return done(failure(400, kProviderRefused));
   }
-  withProvider([this, attempt = std::move(attempt), code = answer.code, done = std::move(done)](
+  // Made-up codes for states it started itself would let one address keep
+  // the provider calls busy (each one carrying the client secret).
+  if (calling_[peer] >= kMaxCallsPerAddress) {
+    logProblem("another answer from an address whose last one is still being redeemed");
+    return done(failure(429, kTooManyAttempts));
+  }
+  ++calling_[peer];
+  Finished released = [this, peer, done = std::move(done)](std::variant<SignedIn, Failure> outcome) {
+    if (--calling_[peer] == 0) calling_.erase(peer);
+    done(std::move(outcome));
+  };
+  withProvider([this, attempt = std::move(attempt), code = answer.code, done = std::move(released)](
                    const Provider* provider) mutable {
     if (!provider) return done(failure(502, kProviderUnreachable));
     redeem(std::move(attempt), std::move(code), *provider, std::move(done));
@@ -245,9 +259,14 @@ std::variant<AccountId, OidcSignIn::Failure> OidcSignIn::accountFor(const Identi
   }
   // A known account keeps the name its owner chose.
   std::string name = existing ? std::string() : cleanName(identity.name).value_or(cleanName(identity.username).value_or(""));
-  AccountId account = hub_.signIn(email, name);
+  AccountId account = hub_.signIn(email, name, "OpenID " + issuer);
   store_.addIdentity(issuer, identity.subject, account);
   return account;
+}
+
+std::size_t OidcSignIn::attemptsFrom(const Address& peer) const {
+  return static_cast<std::size_t>(
+      std::count_if(attempts_.begin(), attempts_.end(), [&](const auto& entry) { return entry.second.peer == peer; }));
 }
 
 void OidcSignIn::dropExpiredAttempts() {

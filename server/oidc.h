@@ -11,6 +11,7 @@
 #include "store.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <functional>
@@ -48,16 +49,23 @@ class OidcSignIn {
   using Started = std::function<void(std::variant<std::string, Failure>)>;  // the provider's URL
   using Finished = std::function<void(std::variant<SignedIn, Failure>)>;
 
+  using Address = boost::asio::ip::address;
+
   static constexpr std::chrono::minutes kAttemptLifetime{10};
   static constexpr std::size_t kMaxAttempts = 1000;  // bounds memory against a flood of starts
+  // One address gets a share of the waiting sign-ins and one call to the
+  // provider at a time, so that it cannot take either from everyone else.
+  static constexpr std::size_t kMaxAttemptsPerAddress = kMaxAttempts / 10;
+  static constexpr std::size_t kMaxCallsPerAddress = 1;
 
   OidcSignIn(boost::asio::any_io_executor executor, const Options& options, Hub& hub, Store& store);
 
   // The server's own origin followed by "/oidc/callback"; known once it listens.
   void setRedirectUri(std::string uri) { redirectUri_ = std::move(uri); }
 
-  void start(ClientRequest client, Started done);
-  void finish(const ProviderAnswer& answer, Finished done);
+  // `peer`: the address of the browser that asks.
+  void start(ClientRequest client, const Address& peer, Started done);
+  void finish(const ProviderAnswer& answer, const Address& peer, Finished done);
 
  private:
   struct Provider {
@@ -72,6 +80,7 @@ class OidcSignIn {
     std::string nonce;
     std::string verifier;
     std::chrono::steady_clock::time_point expires;
+    Address peer;
   };
 
   void withProvider(std::function<void(const Provider*)> use);
@@ -85,12 +94,14 @@ class OidcSignIn {
   void accept(Attempt attempt, const IdToken& token, Finished done);
   std::variant<AccountId, Failure> accountFor(const Identity& identity);
   void dropExpiredAttempts();
+  std::size_t attemptsFrom(const Address& peer) const;
 
   const Options& options_;
   Hub& hub_;
   Store& store_;
   std::string redirectUri_;
   std::map<std::string, Attempt> attempts_;  // by the state sent to the provider
+  std::map<Address, std::size_t> calling_;   // token calls under way, by the address whose answer they redeem
   std::optional<Provider> provider_;
   std::vector<std::function<void(const Provider*)>> providerWaiters_;
   std::optional<KeySet> keys_;

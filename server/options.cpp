@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "text.h"
+#include "tls.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
 
@@ -8,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <filesystem>
 #include <system_error>
 
@@ -72,7 +76,61 @@ std::optional<std::string> checkOidc(const Options& options) {
   return std::nullopt;
 }
 
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+}
+
+// The host of an origin already checked by the parser, IPv6 without brackets.
+std::string originHost(const std::string& origin) {
+  auto url = boost::urls::parse_absolute_uri(origin);
+  return url ? std::string(url->host_address()) : std::string();
+}
+
+std::optional<std::string> checkOrigin(const Options& options) {
+  if (options.origin.empty()) return std::nullopt;
+  bool https = options.origin.starts_with("https://");
+  // Sign-in codes and tokens would cross the network readable by anyone on the way.
+  if (!https && !loopbackHost(originHost(options.origin)))
+    return "--origin " + options.origin + " is plain http off loopback: give an https:// origin";
+  if (!https && options.tls())
+    return "--origin " + options.origin + " is plain http but the server speaks TLS: give https://";
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool loopbackHost(std::string_view host) {
+  std::string bare(host);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (lowerAscii(bare) == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(bare, ec);
+  return !ec && address.is_loopback();
+}
+
+std::string publicOrigin(const Options& options, unsigned short port) {
+  if (!options.origin.empty()) return options.origin;
+  std::string host = options.tls() && !options.names.empty() ? options.names.front() : options.address;
+  return (options.tls() ? "https://" : "http://") + bracketed(host) + ":" + std::to_string(port);
+}
+
+std::string publicChatUrl(const Options& options, unsigned short port) {
+  std::string origin = publicOrigin(options, port);
+  return (origin.starts_with("https://") ? "wss" : "ws") + origin.substr(origin.find(':')) + options.path;
+}
+
+std::optional<std::string> checkOriginCertificate(const Options& options, const std::string& certificate) {
+  if (certificate.empty()) return std::nullopt;
+  // A given origin may be a proxy's with a certificate of its own; only a
+  // self-signed one, which friends pin, must name it.
+  if (!options.origin.empty() && !options.tlsSelfSigned) return std::nullopt;
+  std::string host = originHost(publicOrigin(options, options.port));
+  if (certificateNames(certificate, host)) return std::nullopt;
+  if (!options.origin.empty())
+    return "the self-signed certificate does not name " + host + " of --origin: give it with --name " + host;
+  return "the certificate does not name " + host + ", the host friends would dial: give --name HOST with a name it holds" +
+         (options.tlsSelfSigned ? std::string() : std::string(" or --origin https://HOST:PORT"));
+}
 
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& options) {
   // Secrets may come from the environment or a file, where other users of the
@@ -105,16 +163,20 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       options.path = value;
       if (options.path.back() == '/') options.path.pop_back();
     } else if (name == "--origin") {
-      if (!value.starts_with("http://") && !value.starts_with("https://")) return "--origin needs http(s)://host[:port]";
       options.origin = value;
       while (options.origin.ends_with('/')) options.origin.pop_back();
+      auto url = boost::urls::parse_absolute_uri(options.origin);
+      if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty() ||
+          url->has_userinfo() || !url->path().empty() || url->has_query() || url->has_fragment())
+        return "--origin needs http(s)://host[:port] and nothing more: " + value;
     } else if (name == "--data") {
       options.data = value;
     } else if (name == "--key") {
       options.key = value;
     } else if (name == "--key-file") {
+      // An empty first line would leave the server open to everyone who finds it.
       auto key = readFirstLine(value);
-      if (!key) return "cannot read " + value;
+      if (!key || key->empty()) return "cannot read a key from " + value + " (its first line holds the key)";
       options.key = *key;
     } else if (name == "--ice") {
       boost::system::error_code ec;
@@ -166,10 +228,15 @@ std::optional<std::string> checkOptions(const Options& options) {
   if (options.tlsCert.empty() != options.tlsKey.empty()) return "--tls-cert and --tls-key go together";
   if (options.tlsSelfSigned && !options.tlsCert.empty())
     return "choose either --tls-self-signed or --tls-cert/--tls-key";
-  if (!options.names.empty() && !options.tlsSelfSigned) return "--name names the certificate of --tls-self-signed";
+  if (!options.names.empty() && !options.tls())
+    return "--name names the server's certificate: give --tls-self-signed or --tls-cert FILE --tls-key FILE";
   // The certificate names what friends dial; "0.0.0.0" is nobody's address.
   if (options.tlsSelfSigned && options.names.empty() && address.is_unspecified())
     return "--tls-self-signed on " + options.address + " needs --name HOST_OR_IP: the name clients use";
+  if (!options.tlsCert.empty() && options.names.empty() && options.origin.empty() && address.is_unspecified())
+    return "--tls-cert on " + options.address +
+           " leaves no address friends can use: give --name HOST (a name in the certificate) or --origin https://HOST:PORT";
+  if (auto problem = checkOrigin(options)) return problem;
   if (options.tlsSelfSigned && options.data == ":memory:")
     return "--tls-self-signed keeps its certificate beside the data file; give --data FILE";
   // Sign-in tokens, connection keys and chat would cross the network readable by anyone on the way.
@@ -179,6 +246,21 @@ std::optional<std::string> checkOptions(const Options& options) {
   if (!options.turnUrls.empty() && options.turnSecret.empty()) return "--turn needs --turn-secret-file";
   if (options.turnUrls.empty() && !options.turnSecret.empty()) return "--turn-secret-file needs at least one --turn";
   return checkOidc(options);
+}
+
+std::string dataFilePath(const Options& options) {
+  if (options.data.empty()) return defaultDataFile();
+  if (options.data == ":memory:") return options.data;
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(options.data).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !fs::exists(folder, ec)) {
+    if (!fs::create_directories(folder, ec) && ec)
+      throw std::runtime_error("cannot make the folder of " + options.data + ": " + ec.message());
+    // It holds the data file and its journals, the certificate's key too.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return options.data;
 }
 
 std::string defaultDataFile() {

@@ -15,7 +15,7 @@ struct Options {
   std::string address = "127.0.0.1";  // loopback unless told otherwise
   unsigned short port = 47931;
   std::string path = "/ws";            // the chat endpoint is this plus "/account"
-  std::string origin;                  // website origin browsers see; empty: http://address:port
+  std::string origin;                  // website origin browsers and friends use; empty: see publicOrigin()
   std::string data;                    // SQLite file; ":memory:" keeps nothing
   std::string key;                     // connection key; empty admits every client
   boost::json::array ice;              // ICE servers handed to every client
@@ -23,7 +23,8 @@ struct Options {
 
   // TLS on the one port: a certificate chain and key in PEM files, or a
   // self-signed certificate kept beside the data file, naming `names` (DNS
-  // names or IP literals; empty: the listening address).
+  // names or IP literals; empty: the listening address). The first name is
+  // also the host friends dial when no --origin is given.
   std::string tlsCert;
   std::string tlsKey;
   bool tlsSelfSigned = false;
@@ -68,10 +69,13 @@ inline constexpr const char* kUsage =
     "usage: zemlor-server [--address IP] [--port N] [--path /ws] [--origin URL] [--data FILE|:memory:]\n"
     "                     [--key KEY | --key-file FILE] [--ice JSON]\n"
     "                     [--dev-token EMAIL=TOKEN]... [--dev-tokens-file FILE]\n"
-    "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed [--name HOST_OR_IP]...]\n"
+    "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed] [--name HOST_OR_IP]...\n"
     "                     [--turn URL]... [--turn-secret-file FILE]\n"
     "                     [--oidc-issuer URL --oidc-client-id ID --oidc-client-secret-file FILE [--oidc-ca-file FILE]]\n"
-    "       zemlor-server invite --url wss://HOST:PORT/ws [the server's options]\n"
+    "       zemlor-server invite [--person EMAIL [--name NAME] [--valid DAYS]] [--url wss://HOST:PORT/ws]\n"
+    "                     [the server's options]\n"
+    "       zemlor-server people [--data FILE]\n"
+    "       zemlor-server revoke EMAIL [--data FILE]\n"
     "environment: ZEMLOR_SERVER_KEY=KEY, ZEMLOR_SERVER_DEV_TOKENS='EMAIL=TOKEN ...'\n";
 
 // Fills options from the environment, then the arguments (without the program
@@ -82,7 +86,28 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
 // outside the loopback range without TLS.
 std::optional<std::string> checkOptions(const Options& options);
 
+// The one origin browsers and friends use for this server: --origin when
+// given; else with TLS and --name, https://FIRST_NAME:PORT; else
+// scheme://ADDRESS:PORT. `port` is the bound one (it differs from
+// options.port with --port 0).
+std::string publicOrigin(const Options& options, unsigned short port);
+
+// The chat URL friends dial: the public origin's host and port with ws(s) and the chat path.
+std::string publicChatUrl(const Options& options, unsigned short port);
+
+// What makes the public origin unusable with this certificate (PEM text; empty
+// without TLS): a self-signed certificate or a derived origin whose host the
+// certificate does not name. Names the option to set.
+std::optional<std::string> checkOriginCertificate(const Options& options, const std::string& certificate);
+
+// True for loopback IP literals (bracketed or not) and "localhost".
+bool loopbackHost(std::string_view host);
+
 // $XDG_DATA_HOME/zemlor or ~/.local/share/zemlor, else the working directory.
 std::string defaultDataFile();
+
+// --data, or the default; its folder is made (for its owner only) when missing,
+// so that "--data ~/zemlor/chat.sqlite" works as written. Throws std::runtime_error.
+std::string dataFilePath(const Options& options);
 
 }  // namespace zemlor::server

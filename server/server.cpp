@@ -32,7 +32,9 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxRequestBody = 16384;
 // Commands above kMaxCommandBytes get an "error"; only beyond this is the connection dropped.
 constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
-constexpr std::size_t kMaxRememberedAddresses = 10000;  // bounds the failed-upgrade table
+// The owner's revoke runs in another process; the server looks for its
+// changes this often and closes what it withdrew.
+constexpr auto kWithdrawalCheck = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
 
@@ -62,7 +64,7 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
   using std::enable_shared_from_this<ChatSession>::shared_from_this;
 
  public:
-  ChatSession(Stream stream, Server::Shared& shared, Seat socketSeat, Seat accountSeat)
+  ChatSession(Stream stream, Server::Shared& shared, SocketSeat socketSeat, Seat accountSeat)
       : ws_(std::move(stream)),
         pingTimer_(ws_.get_executor()),
         writeTimer_(ws_.get_executor()),
@@ -182,7 +184,7 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
   asio::steady_timer pingTimer_;
   asio::steady_timer writeTimer_;
   Server::Shared& shared_;
-  Seat socketSeat_;
+  SocketSeat socketSeat_;
   Seat accountSeat_;
   Request request_;
   AccountId account_ = 0;
@@ -204,8 +206,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   // The TLS form takes the server's context as a second argument.
   template <class... TlsContext>
-  HttpSession(tcp::socket socket, Server::Shared& shared, Seat seat, TlsContext&... tls)
-      : stream_(std::move(socket), tls...), shared_(shared), seat_(std::move(seat)) {}
+  HttpSession(tcp::socket socket, const asio::ip::address& peer, Server::Shared& shared, SocketSeat seat,
+              TlsContext&... tls)
+      : stream_(std::move(socket), tls...), peer_(peer), shared_(shared), seat_(std::move(seat)) {}
 
   void run() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -235,7 +238,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (!guarded("upgrade", [&] { upgrade(request); })) refuse(request, http::status::service_unavailable);
       return;
     }
-    shared_.website.handle(request, [self = shared_from_this()](http::response<http::string_body> response) {
+    shared_.website.handle(request, peer_, [self = shared_from_this()](http::response<http::string_body> response) {
       self->respond(std::move(response));
     });
   }
@@ -245,7 +248,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto target = boost::urls::parse_origin_form(request.target());
     if (!target || target->path() != shared_.options.path + "/account")
       return refuse(request, http::status::not_found);
-    TokenBucket& failures = failedUpgrades();
+    TokenBucket& failures = shared_.failedUpgrades.of(peer_);
     if (failures.empty()) return refuse(request, http::status::too_many_requests);
     if (!shared_.options.key.empty() &&
         !equalSecrets(request[http::field::authorization], "Bearer " + shared_.options.key)) {
@@ -268,19 +271,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     beast::get_lowest_layer(stream_).expires_never();
     std::make_shared<ChatSession<Stream>>(std::move(stream_), shared_, std::move(seat_), Seat(shared_.counts, open))
         ->run(std::move(request), *account, std::move(token), std::move(name));
-  }
-
-  // The failed-upgrade bucket of the peer's address; the table forgets
-  // addresses that have nothing against them once it grows large.
-  TokenBucket& failedUpgrades() {
-    beast::error_code ec;
-    auto address = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec).address();
-    auto& table = shared_.failedUpgrades;
-    if (table.size() > kMaxRememberedAddresses)
-      for (auto entry = table.begin(); entry != table.end();)
-        entry = entry->second.full() ? table.erase(entry) : std::next(entry);
-    return table.try_emplace(address, shared_.options.failedUpgradesPerSecond, shared_.options.failedUpgradeBurst)
-        .first->second;
   }
 
   void refuse(const Request& request, http::status status) {
@@ -315,10 +305,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   Stream stream_;
+  asio::ip::address peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Shared& shared_;
-  Seat seat_;
+  SocketSeat seat_;
 };
 
 asio::ip::address parseAddress(const std::string& text) {
@@ -331,12 +322,17 @@ asio::ip::address parseAddress(const std::string& text) {
 std::string openData(const Options& options) {
   // Checked before anything is opened, also for options that never went through the parser.
   if (auto problem = checkOptions(options)) throw std::runtime_error(*problem);
-  return options.data.empty() ? defaultDataFile() : options.data;
+  return dataFilePath(options);
 }
 
-std::unique_ptr<asio::ssl::context> makeTlsContext(const Options& options) {
-  auto files = certificateFiles(options);
-  return files ? serverContext(*files) : nullptr;
+// The stand-in form signs anyone in as anyone: only where the public origin
+// itself is plain http on loopback, so that nobody but this machine's user
+// reaches it (not behind a proxy or a tunnel with a public --origin).
+bool standInForm(const Options& options) {
+  std::string origin = publicOrigin(options, options.port);
+  auto url = boost::urls::parse_absolute_uri(origin);
+  return !options.oidc() && !options.tls() && url && url->scheme() == "http" && loopbackHost(url->host_address()) &&
+         parseAddress(options.address).is_loopback();
 }
 
 std::string bracketed(const asio::ip::address& address) {
@@ -351,20 +347,27 @@ Server::Server(Options options)
     : options_(std::move(options)),
       store_(openData(options_), options_.busyTimeout),
       hub_(store_, options_),
-      // The stand-in form signs anyone in as anyone: loopback development only.
-      website_(hub_, options_.codeLifetime, parseAddress(options_.address).is_loopback() && !options_.oidc()),
+      website_(hub_, options_, standInForm(options_)),
       oidc_(options_.oidc() ? std::make_unique<OidcSignIn>(ioc_.get_executor(), options_, hub_, store_) : nullptr),
-      tls_(makeTlsContext(options_)),
-      shared_{options_, hub_, website_, std::make_shared<Server::Counts>(), {}},
+      certificates_(certificateFiles(options_)),
+      tls_(certificates_ ? serverContext(*certificates_) : nullptr),
+      shared_{options_, hub_, website_, std::make_shared<Server::Counts>(),
+              AddressBuckets(options_.failedUpgradesPerSecond, options_.failedUpgradeBurst)},
       acceptor_(ioc_),
-      acceptBackoff_(ioc_) {
+      acceptBackoff_(ioc_),
+      withdrawals_(ioc_) {
+  if (certificates_)
+    if (auto problem = checkOriginCertificate(options_, readTextFile(certificates_->certificate)))
+      throw std::runtime_error(*problem);
   for (const auto& [email, token] : options_.devTokens) {
     if (token.size() < kMinDevTokenLength)
       throw std::runtime_error("the dev token for " + email + " is shorter than " +
                                std::to_string(kMinDevTokenLength) + " characters");
     if (!validUtf8(email)) throw std::runtime_error("a dev token's e-mail address is not UTF-8");
-    hub_.addToken(token, hub_.signIn(lowerAscii(email), ""));
+    AccountId account = hub_.signIn(lowerAscii(email), "", "dev token");
+    if (hub_.mayEnter(account)) hub_.addToken(token, account);  // a revoked person's dev token stays dead
   }
+  dataVersion_ = store_.dataVersion();
 }
 
 unsigned short Server::listen() {
@@ -374,16 +377,49 @@ unsigned short Server::listen() {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   auto bound = acceptor_.local_endpoint();
-  std::string scheme = tls_ ? "https://" : "http://";
-  origin_ = options_.origin.empty() ? scheme + bracketed(bound.address()) + ":" + std::to_string(bound.port())
-                                    : options_.origin;
+  origin_ = publicOrigin(options_, bound.port());
   website_.setOrigin(origin_);
   if (oidc_) {
     oidc_->setRedirectUri(origin_ + "/oidc/callback");
     website_.setProvider(oidc_.get());
   }
   accept();
+  watchWithdrawals();
   return bound.port();
+}
+
+std::string Server::summary() const {
+  auto line = [](const std::string& text) { return "zemlor-server: " + text + "\n"; };
+  auto port = acceptor_.local_endpoint().port();
+  std::string text = line("friends connect to " + publicChatUrl(options_, port) + " (website " + origin_ + ")");
+  if (certificates_)
+    text += line("certificate SHA-256 " + certificateFingerprint(readTextFile(certificates_->certificate)));
+  std::string ways = "invitations (zemlor-server invite --person EMAIL)";
+  if (oidc_) ways += ", OpenID through " + options_.oidcIssuer;
+  if (standInForm(options_)) ways += ", the stand-in form (this machine only)";
+  if (!options_.devTokens.empty()) ways += ", " + std::to_string(options_.devTokens.size()) + " dev token(s)";
+  text += line("sign-in: " + ways);
+  if (options_.turnUrls.empty())
+    text += line("no TURN server: voice between two homes usually needs one (--turn URL --turn-secret-file FILE)");
+  else
+    for (const auto& url : options_.turnUrls) text += line("TURN " + url);
+  return text;
+}
+
+// A revoke by the owner's command commits in another process: PRAGMA
+// data_version moves, and connections it withdrew are closed.
+void Server::watchWithdrawals() {
+  withdrawals_.expires_after(kWithdrawalCheck);
+  withdrawals_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    guarded("revocation check", [&] {
+      auto version = store_.dataVersion();
+      if (version == dataVersion_) return;
+      dataVersion_ = version;
+      hub_.closeWithdrawn();
+    });
+    watchWithdrawals();
+  });
 }
 
 std::string Server::chatUrl() const {
@@ -410,6 +446,7 @@ void Server::stop() {
     beast::error_code ec;
     acceptor_.close(ec);
     acceptBackoff_.cancel();
+    withdrawals_.cancel();
     ioc_.stop();
   });
 }
@@ -426,16 +463,24 @@ void Server::accept() {
       });
       return;
     }
-    if (shared_.counts->sockets < options_.maxConnections) {
+    beast::error_code unknownPeer;
+    auto peer = socket.remote_endpoint(unknownPeer).address();
+    // One address holds at most a quarter of the slots: about 51 connects a
+    // second, each held for the header deadline, took all 512 of them.
+    std::size_t perAddress = std::max<std::size_t>(1, options_.maxConnections / 4);
+    const auto& counts = *shared_.counts;
+    auto held = counts.perAddress.find(peer);
+    bool peerHasRoom = held == counts.perAddress.end() || held->second < perAddress;
+    if (!unknownPeer && counts.sockets < options_.maxConnections && peerHasRoom) {
       // Events are small frames written as they happen: Nagle's algorithm would
       // hold each one back until the client acknowledged the one before.
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      Seat seat(shared_.counts, shared_.counts->sockets);
+      SocketSeat seat(shared_.counts, peer);
       if (tls_)
-        std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared_, std::move(seat), *tls_)->run();
+        std::make_shared<HttpSession<TlsStream>>(std::move(socket), peer, shared_, std::move(seat), *tls_)->run();
       else
-        std::make_shared<HttpSession<PlainStream>>(std::move(socket), shared_, std::move(seat))->run();
+        std::make_shared<HttpSession<PlainStream>>(std::move(socket), peer, shared_, std::move(seat))->run();
     }
     accept();  // a socket over the limit closes as it goes out of scope
   });

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "text.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -53,7 +55,26 @@ CREATE TABLE IF NOT EXISTS identities (
   account INTEGER NOT NULL REFERENCES accounts(id),
   PRIMARY KEY (issuer, subject));
 CREATE INDEX IF NOT EXISTS identities_by_account ON identities (account, issuer);
+CREATE TABLE IF NOT EXISTS invitations (
+  hash TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  name TEXT NOT NULL,
+  expires INTEGER NOT NULL,
+  spent INTEGER);
+CREATE INDEX IF NOT EXISTS invitations_by_email ON invitations (email);
 )sql";
+
+// Columns added to files made before them; user_version counts the steps taken.
+constexpr const char* kUpgrades[] = {
+    "ALTER TABLE accounts ADD COLUMN revoked INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE accounts ADD COLUMN via TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE accounts ADD COLUMN last_seen TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE accounts ADD COLUMN online INTEGER NOT NULL DEFAULT 0;",
+};
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
   throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -149,11 +170,22 @@ Store::InstanceLock::InstanceLock(const std::string& dataPath) {
   }
 }
 
+bool Store::InstanceLock::free(const std::string& dataPath) {
+  int fd = ::open((dataPath + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;  // no server has ever run on it
+  bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return taken;
+}
+
+bool Store::claimed(const std::string& path) { return path != ":memory:" && !InstanceLock::free(path); }
+
 Store::InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Store::Store(const std::string& path, std::chrono::milliseconds busyTimeout) : lock_(path) {
+Store::Store(const std::string& path, std::chrono::milliseconds busyTimeout, Claim claim) {
+  if (claim == Claim::instance) lock_.emplace(path);
   if (path != ":memory:") createPrivate(path);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -169,6 +201,9 @@ Store::Store(const std::string& path, std::chrono::milliseconds busyTimeout) : l
     execute("PRAGMA synchronous=NORMAL");
     execute("PRAGMA foreign_keys=ON");
     execute(kSchema);
+    upgrade();
+    // Whoever the last run left marked online is gone with it.
+    if (claim == Claim::instance) execute("UPDATE accounts SET online = 0 WHERE online != 0");
   } catch (...) {
     sqlite3_close(db_);
     throw;
@@ -179,6 +214,91 @@ Store::~Store() { sqlite3_close(db_); }
 
 void Store::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, "execute");
+}
+
+void Store::upgrade() {
+  // Immediate: an owner's command opening the file at the same moment waits for this one.
+  Transaction t(*this);
+  Statement version(db_, "PRAGMA user_version");
+  version.step();
+  auto done = static_cast<std::size_t>(version.integer(0));
+  for (std::size_t step = done; step < std::size(kUpgrades); ++step) execute(kUpgrades[step]);
+  if (done < std::size(kUpgrades))
+    execute(("PRAGMA user_version = " + std::to_string(std::size(kUpgrades))).c_str());
+  t.commit();
+}
+
+std::int64_t Store::dataVersion() {
+  Statement s(db_, "PRAGMA data_version");
+  s.step();
+  return s.integer(0);
+}
+
+std::vector<PersonRow> Store::people() {
+  std::vector<PersonRow> rows;
+  std::vector<AccountId> ids;
+  {
+    Statement s(db_, "SELECT id, email, name, via, last_seen, online, revoked FROM accounts ORDER BY email");
+    while (s.step()) {
+      ids.push_back(s.integer(0));
+      rows.push_back({s.text(1), s.text(2), s.text(3), {}, s.text(4), s.integer(5) != 0, s.integer(6) != 0});
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Statement s(db_, "SELECT DISTINCT issuer FROM identities WHERE account = ? ORDER BY issuer");
+    s.bind(1, ids[i]);
+    while (s.step()) rows[i].issuers.push_back(s.text(0));
+  }
+  return rows;
+}
+
+void Store::signedInVia(AccountId account, const std::string& via) {
+  Statement(db_, "UPDATE accounts SET via = ? WHERE id = ?").bind(1, via).bind(2, account).run();
+}
+
+void Store::seen(AccountId account, bool online) {
+  Statement(db_, "UPDATE accounts SET last_seen = ?, online = ? WHERE id = ?")
+      .bind(1, isoNow()).bind(2, std::int64_t{online}).bind(3, account).run();
+}
+
+bool Store::revoked(AccountId account) {
+  Statement s(db_, "SELECT revoked FROM accounts WHERE id = ?");
+  s.bind(1, account);
+  return s.step() && s.integer(0) != 0;
+}
+
+void Store::admit(AccountId account) {
+  Statement(db_, "UPDATE accounts SET revoked = 0 WHERE id = ?").bind(1, account).run();
+}
+
+bool Store::revoke(const std::string& email, Time now) {
+  Transaction t(*this);
+  Statement(db_, "UPDATE invitations SET spent = ? WHERE email = ? AND spent IS NULL")
+      .bind(1, unixSeconds(now)).bind(2, email).run();
+  bool invited = sqlite3_changes(db_) > 0;
+  auto account = accountByEmail(email);
+  if (account) {
+    Statement(db_, "DELETE FROM tokens WHERE account = ?").bind(1, *account).run();
+    Statement(db_, "UPDATE accounts SET revoked = 1 WHERE id = ?").bind(1, *account).run();
+  }
+  t.commit();
+  return invited || account;
+}
+
+void Store::addInvitation(const std::string& hash, const std::string& email, const std::string& name, Time expires) {
+  Statement(db_, "INSERT INTO invitations (hash, email, name, expires) VALUES (?, ?, ?, ?)")
+      .bind(1, hash).bind(2, email).bind(3, name).bind(4, unixSeconds(expires)).run();
+}
+
+std::optional<InvitationRow> Store::spendInvitation(const std::string& hash, Time now) {
+  Statement s(db_,
+              "UPDATE invitations SET spent = ?1 WHERE hash = ?2 AND spent IS NULL AND expires > ?1 "
+              "RETURNING email, name");
+  s.bind(1, unixSeconds(now)).bind(2, hash);
+  if (!s.step()) return std::nullopt;
+  InvitationRow row{s.text(0), s.text(1)};
+  s.run();  // to its end, so that its own transaction commits here
+  return row;
 }
 
 std::vector<AccountRow> Store::accounts() {
@@ -228,7 +348,9 @@ void Store::addToken(const std::string& hash, AccountId account) {
 }
 
 std::optional<AccountId> Store::tokenAccount(const std::string& hash) {
-  Statement s(db_, "SELECT account FROM tokens WHERE hash = ?");
+  Statement s(db_,
+              "SELECT tokens.account FROM tokens JOIN accounts ON accounts.id = tokens.account "
+              "WHERE tokens.hash = ? AND accounts.revoked = 0");
   s.bind(1, hash);
   if (s.step()) return s.integer(0);
   return std::nullopt;

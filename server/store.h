@@ -1,5 +1,5 @@
 // Durable data of the chat server in one SQLite file: accounts, sign-in tokens
-// (hashed), friendships, friend requests, channels with their access lists and
+// and invitations (both hashed), friendships, friend requests, channels with their access lists and
 // message history. Every statement is prepared; multi-row changes run in one
 // transaction, so a crash leaves either all of a change or none of it.
 #pragma once
@@ -23,6 +23,22 @@ struct AccountRow {
   std::string name;
 };
 
+// An account as the owner's list of people shows it.
+struct PersonRow {
+  std::string email;
+  std::string name;
+  std::string via;                   // how they last signed in: "invitation", "dev token", "stand-in form"
+  std::vector<std::string> issuers;  // OpenID providers that know them
+  std::string lastSeen;              // ISO 8601 of the last connect or disconnect; empty: never
+  bool online = false;               // as the server last wrote it
+  bool revoked = false;
+};
+
+struct InvitationRow {
+  std::string email;
+  std::string name;
+};
+
 struct ChannelRow {
   std::int64_t id = 0;
   std::string name;
@@ -39,15 +55,28 @@ struct MessageRow {
 
 class Store {
  public:
+  using Time = std::chrono::system_clock::time_point;
+
+  // The server claims its file for itself; the owner's commands (invite,
+  // people, revoke) share it with a running server.
+  enum class Claim { instance, shared };
+
   // `path` is a file name or ":memory:". Throws std::runtime_error when the file
-  // cannot be opened or another server holds it. A write waits at most
-  // `busyTimeout` for another process's lock, then fails.
-  Store(const std::string& path, std::chrono::milliseconds busyTimeout);
+  // cannot be opened or (Claim::instance) another server holds it. A write
+  // waits at most `busyTimeout` for another process's lock, then fails.
+  Store(const std::string& path, std::chrono::milliseconds busyTimeout, Claim claim = Claim::instance);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // True while a server holds the file.
+  static bool claimed(const std::string& path);
+
+  // Moves whenever another connection to the file (another process) commits a change.
+  std::int64_t dataVersion();
+
   std::vector<AccountRow> accounts();
+  std::vector<PersonRow> people();
   AccountId addAccount(const std::string& email, const std::string& name);
   void renameAccount(AccountId id, const std::string& name);
   std::optional<AccountId> accountByEmail(const std::string& email);
@@ -58,7 +87,25 @@ class Store {
   bool hasIdentity(const std::string& issuer, AccountId account);
   void addIdentity(const std::string& issuer, const std::string& subject, AccountId account);
 
+  // How the account last signed in, for the owner's list.
+  void signedInVia(AccountId account, const std::string& via);
+  // A connect or disconnect: the time, and whether a connection is left.
+  void seen(AccountId account, bool online);
+  // A revoked account cannot sign in or connect until a new invitation admits it.
+  bool revoked(AccountId account);
+  void admit(AccountId account);
+  // Deletes the tokens of the account with this address, spends its pending
+  // invitations and marks it revoked, in one transaction. False when the data
+  // knows nothing of the address.
+  bool revoke(const std::string& email, Time now);
+
+  void addInvitation(const std::string& hash, const std::string& email, const std::string& name, Time expires);
+  // Spends the invitation with this hash if it is pending and not expired, in
+  // one statement, so two redeems of one secret never both succeed.
+  std::optional<InvitationRow> spendInvitation(const std::string& hash, Time now);
+
   void addToken(const std::string& hash, AccountId account);
+  // The account of a token; nothing for an unknown token or a revoked account.
   std::optional<AccountId> tokenAccount(const std::string& hash);
   bool removeToken(const std::string& hash);
 
@@ -85,6 +132,8 @@ class Store {
   class InstanceLock {
    public:
     explicit InstanceLock(const std::string& dataPath);
+    // True when the claim is free (no server holds it) and was taken.
+    static bool free(const std::string& dataPath);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
@@ -93,8 +142,9 @@ class Store {
     int fd_ = -1;
   };
   void execute(const char* sql);
+  void upgrade();
 
-  InstanceLock lock_;
+  std::optional<InstanceLock> lock_;
   sqlite3* db_ = nullptr;
 };
 

@@ -263,6 +263,12 @@ std::string isoNow() {
   return text;
 }
 
+bool validEmail(std::string_view email) {
+  auto at = email.find('@');
+  if (email.size() > kMaxEmailLength || at == std::string_view::npos || at == 0 || at + 1 == email.size()) return false;
+  return email.find_first_of(" \t\r\n") == std::string_view::npos && validUtf8(email);
+}
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)

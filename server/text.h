@@ -8,6 +8,7 @@
 namespace zemlor::server {
 
 inline constexpr std::size_t kMaxNameLength = 32;  // names of people and channels, as the page's field counts
+inline constexpr std::size_t kMaxEmailLength = 254;
 
 // Length as the browser counts it (UTF-16 code units), so limits match the page's fields.
 std::size_t utf16Length(std::string_view utf8);
@@ -22,6 +23,11 @@ bool validUtf8(std::string_view text);
 // control, format or bidirectional characters, trimmed of Unicode white space,
 // 1 to `kMaxNameLength` characters. Nothing when the text breaks any of that.
 std::optional<std::string> cleanName(std::string_view text);
+
+// An e-mail address as people are known by (already trimmed and lower-cased):
+// UTF-8 with something on both sides of an "@", no white space, at most
+// `kMaxEmailLength` bytes. The one rule for the form, invitations and friend requests.
+bool validEmail(std::string_view email);
 
 // For names stored before the rule: keeps what the rule allows and cuts to the
 // length limit. Empty when nothing usable is left.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,11 +112,13 @@ std::string pem(Write write) {
 }
 
 // Written under a temporary name and renamed, so a crash never leaves half a
-// file; the mode is set before any byte is written.
+// file; the mode is set before any byte is written. The temporary file is
+// new, under a name nobody could guess (mkstemp: O_CREAT|O_EXCL, mode 0600),
+// so a link or file someone planted in the folder is never followed or reused.
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + temporary + ": " + std::strerror(errno));
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
   bool written = ::fchmod(fd, mode) == 0;
   for (std::size_t done = 0; written && done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -147,6 +150,20 @@ std::string readTextFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+std::string certificateFingerprint(const std::string& pemText) {
+  Certificate certificate = parseCertificate(pemText);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!certificate || !X509_digest(certificate.get(), EVP_sha256(), digest, &length)) return "";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    if (i) text += ':';
+    text += "0123456789ABCDEF"[digest[i] >> 4];
+    text += "0123456789ABCDEF"[digest[i] & 0x0F];
+  }
+  return text;
+}
+
 CertificateFiles selfSignedFiles(const std::string& dataFile) {
   return {dataFile + ".tls-cert.pem", dataFile + ".tls-key.pem"};
 }
@@ -176,7 +193,7 @@ void ensureSelfSigned(const CertificateFiles& files, const std::vector<std::stri
 std::optional<CertificateFiles> certificateFiles(const Options& options) {
   if (!options.tlsCert.empty()) return CertificateFiles{options.tlsCert, options.tlsKey};
   if (!options.tlsSelfSigned) return std::nullopt;
-  CertificateFiles files = selfSignedFiles(options.data.empty() ? defaultDataFile() : options.data);
+  CertificateFiles files = selfSignedFiles(dataFilePath(options));
   ensureSelfSigned(files, options.names.empty() ? std::vector<std::string>{options.address} : options.names);
   return files;
 }

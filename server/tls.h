@@ -35,6 +35,9 @@ std::optional<CertificateFiles> certificateFiles(const Options& options);
 // (a DNS name or an IP literal, IPv6 with or without brackets).
 bool certificateNames(const std::string& pem, const std::string& host);
 
+// The SHA-256 fingerprint of the first certificate, as AB:CD:...; empty when there is none.
+std::string certificateFingerprint(const std::string& pem);
+
 // A server context for TLS 1.2 and later. Throws std::runtime_error naming the
 // file when the chain or the key cannot be used (a key that does not match included).
 std::unique_ptr<boost::asio::ssl::context> serverContext(const CertificateFiles& files);

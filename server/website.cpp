@@ -21,6 +21,7 @@ constexpr std::size_t kMaxPendingCodes = 1000;  // bounds memory against a flood
 constexpr std::size_t kSecretLength = 43;       // unpadded base64url of 32 bytes
 constexpr const char* kTooManySignIns = "Слишком много попыток входа, попробуйте позже";
 constexpr const char* kOpenFromApp = "Откройте эту страницу из приложения Zemlor.";
+constexpr const char* kAccessWithdrawn = "Владелец сервера закрыл вам доступ. Попросите у него новое приглашение.";
 
 Response reply(const Request& request, http::status status, std::string_view type, std::string body) {
   Response response{status, request.version()};
@@ -112,18 +113,15 @@ std::map<std::string, std::string> queryOf(const Request& request) {
   return members;
 }
 
-bool validEmail(const std::string& email) {
-  auto at = email.find('@');
-  if (email.size() > kMaxEmailLength || at == std::string::npos || at == 0 || at + 1 == email.size()) return false;
-  return email.find_first_of(" \t\r\n") == std::string::npos;
-}
-
 }  // namespace
 
-Website::Website(Hub& hub, std::chrono::seconds codeLifetime, bool devSignIn)
-    : hub_(hub), codeLifetime_(codeLifetime), devSignIn_(devSignIn) {}
+Website::Website(Hub& hub, const Options& options, bool standInForm)
+    : hub_(hub),
+      codeLifetime_(options.codeLifetime),
+      devSignIn_(standInForm),
+      refusedInvitations_(options.failedUpgradesPerSecond, options.failedUpgradeBurst) {}
 
-Response Website::handle(const Request& request) {
+Response Website::handle(const Request& request, const Address& peer) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
   bool get = request.method() == http::verb::get;
@@ -140,7 +138,7 @@ Response Website::handle(const Request& request) {
     return page;
   }
 
-  bool known = path == "/api/desktop/exchange" || path == "/api/desktop/logout" ||
+  bool known = path == "/api/desktop/exchange" || path == "/api/desktop/logout" || path == "/api/desktop/redeem" ||
                (devSignIn_ && path == "/api/dev/signin");
   if (!known) return failure(request, http::status::not_found, "not found");
   if (!post) return failure(request, http::status::method_not_allowed, "method not allowed");
@@ -150,25 +148,26 @@ Response Website::handle(const Request& request) {
   try {
     if (path == "/api/dev/signin") return devSignIn(request);
     if (path == "/api/desktop/exchange") return exchange(request);
+    if (path == "/api/desktop/redeem") return redeem(request, peer);
     return logout(request);
   } catch (const std::exception&) {
     return failure(request, http::status::internal_server_error, "Сервер не смог выполнить запрос");
   }
 }
 
-void Website::handle(const Request& request, Respond respond) {
+void Website::handle(const Request& request, const Address& peer, Respond respond) {
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
   bool providerPath = path == "/oidc/start" || path == "/oidc/callback";
-  if (!provider_ || !providerPath) return respond(handle(request));
+  if (!provider_ || !providerPath) return respond(handle(request, peer));
   if (request.method() != http::verb::get)
     return respond(failure(request, http::status::method_not_allowed, "method not allowed"));
-  if (path == "/oidc/start") return startProviderSignIn(request, std::move(respond));
-  finishProviderSignIn(request, std::move(respond));
+  if (path == "/oidc/start") return startProviderSignIn(request, peer, std::move(respond));
+  finishProviderSignIn(request, peer, std::move(respond));
 }
 
 // The sign-in page hands over what the desktop client put in the fragment.
-void Website::startProviderSignIn(const Request& request, Respond respond) {
+void Website::startProviderSignIn(const Request& request, const Address& peer, Respond respond) {
   auto query = queryOf(request);
   OidcSignIn::ClientRequest client{query["challenge"], 0, query["state"]};
   char* end = nullptr;
@@ -177,7 +176,7 @@ void Website::startProviderSignIn(const Request& request, Respond respond) {
   if (!isBase64url(client.challenge, kSecretLength) || !isBase64url(client.state, kSecretLength) || !portValid)
     return respond(failurePage(request, 400, kOpenFromApp));
   client.port = port;
-  provider_->start(std::move(client), [request, respond = std::move(respond)](auto outcome) {
+  provider_->start(std::move(client), peer, [request, respond = std::move(respond)](auto outcome) {
     if (auto* location = std::get_if<std::string>(&outcome)) return respond(redirect(request, *location));
     const auto& failed = std::get<OidcSignIn::Failure>(outcome);
     respond(failurePage(request, failed.status, failed.message));
@@ -186,13 +185,14 @@ void Website::startProviderSignIn(const Request& request, Respond respond) {
 
 // The provider's answer: on success the browser goes on to the desktop
 // client's loopback callback with a one-time code, as after the stand-in form.
-void Website::finishProviderSignIn(const Request& request, Respond respond) {
+void Website::finishProviderSignIn(const Request& request, const Address& peer, Respond respond) {
   auto query = queryOf(request);
-  provider_->finish({query["state"], query["code"], query["error"]}, [this, request, respond = std::move(respond)](
-                                                                          auto outcome) {
+  OidcSignIn::ProviderAnswer answer{query["state"], query["code"], query["error"]};
+  provider_->finish(answer, peer, [this, request, respond = std::move(respond)](auto outcome) {
     if (auto* failed = std::get_if<OidcSignIn::Failure>(&outcome))
       return respond(failurePage(request, failed->status, failed->message));
     const auto& signedIn = std::get<OidcSignIn::SignedIn>(outcome);
+    if (!hub_.mayEnter(signedIn.account)) return respond(failurePage(request, 403, kAccessWithdrawn));
     auto code = issueCode(signedIn.account, signedIn.client.challenge, signedIn.client.port);
     if (!code) return respond(failurePage(request, 429, kTooManySignIns));
     boost::urls::url back("http://127.0.0.1/callback");
@@ -232,7 +232,9 @@ Response Website::devSignIn(const Request& request) {
 
   dropExpiredCodes();
   if (codes_.size() >= kMaxPendingCodes) return failure(request, http::status::too_many_requests, kTooManySignIns);
-  auto code = issueCode(hub_.signIn(address, nick), *challenge, *port);
+  AccountId account = hub_.signIn(address, nick, "stand-in form");
+  if (!hub_.mayEnter(account)) return failure(request, http::status::forbidden, kAccessWithdrawn);
+  auto code = issueCode(account, *challenge, *port);
   return jsonReply(request, http::status::ok, {{"code", *code}});
 }
 
@@ -250,10 +252,28 @@ Response Website::exchange(const Request& request) {
   codes_.erase(found);
   bool valid = std::chrono::steady_clock::now() < pending.expires && pending.port == *port &&
                equalSecrets(base64url(sha256(*verifier)), pending.challenge);
-  if (!valid) return failure(request, http::status::unauthorized, "sign-in refused");
+  // The owner may have revoked the account while the code waited.
+  if (!valid || !hub_.mayEnter(pending.account)) return failure(request, http::status::unauthorized, "sign-in refused");
 
   std::string token = randomSecret();
   hub_.addToken(token, pending.account);
+  return jsonReply(request, http::status::ok, {{"token", token}});
+}
+
+// A person's invitation from the owner, traded for a sign-in token once.
+Response Website::redeem(const Request& request, const Address& peer) {
+  TokenBucket& refusals = refusedInvitations_.of(peer);
+  if (refusals.empty()) return failure(request, http::status::too_many_requests, kTooManySignIns);
+  auto body = jsonBody(request);
+  auto invitation = body ? textMember(*body, "invitation") : std::nullopt;
+  if (!invitation) return failure(request, http::status::bad_request, "bad request");
+  auto account = isBase64url(*invitation, kSecretLength) ? hub_.redeem(*invitation) : std::nullopt;
+  if (!account) {
+    refusals.take();
+    return failure(request, http::status::unauthorized, "invitation refused");
+  }
+  std::string token = randomSecret();
+  hub_.addToken(token, *account);
   return jsonReply(request, http::status::ok, {{"token", token}});
 }
 

@@ -710,12 +710,7 @@ TEST(ChatServer, RequestHeadersMustArriveInTime) {
 // A plain HTTP connection kept open between requests, written byte for byte.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port) {
-    bool done = false;
-    beast::error_code ec;
-    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) { ec = e, done = true; });
-    if (!runUntil(ioc_, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
-  }
+  explicit RawConnection(unsigned short port, const std::string& from = "127.0.0.1") { connectFrom(ioc_, stream_, port, from); }
   // Writes the request and leaves the answer unread. Returns once the server's
   // side has acknowledged every byte: the request then waits in its socket.
   void put(const std::string& request) {
@@ -884,6 +879,29 @@ TEST(ChatServer, FailedUpgradesAreRateLimitedPerAddress) {
   EXPECT_EQ(Client::open(server.port(), chatTarget(""), credentials("guess-one")).status, 401u);
   EXPECT_EQ(Client::open(server.port(), chatTarget(""), {{"X-Zemlor-Session", kAnn}}).status, 403u);
   EXPECT_EQ(Client::open(server.port(), chatTarget(""), credentials(kAnn)).status, 429u);
+}
+
+// One address holding every connection slot would lock everyone else out;
+// it gets a share, and another address is still served.
+TEST(ChatServer, OneAddressCannotTakeEveryConnectionSlot) {
+  auto options = chatOptions();
+  options.maxConnections = 16;
+  RunningServer server(options);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < options.maxConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    try {
+      held.back()->put("GET /nothing-here HTTP/1.1\r\n" + host + "\r\n");
+      if (held.back()->answer() == 404u) ++served;  // kept alive: the slot stays taken
+    } catch (const std::exception&) {
+      // closed at once: it holds no slot
+    }
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, options.maxConnections);
+  EXPECT_EQ(httpRequest(server.port(), http::verb::get, "/nothing-here", "", {}, "127.0.0.2").status, 404u);
 }
 
 TEST(ChatServer, DataIsPrivateAndDevTokensAreLong) {

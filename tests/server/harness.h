@@ -11,6 +11,8 @@
 #include <boost/url.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ztest {
 
@@ -63,6 +67,22 @@ class Pause {
   std::promise<void> release_;
 };
 
+// A folder of its own for one test's files, removed with everything in it.
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("zemlor-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+  TempFolder() { std::filesystem::create_directories(path); }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name, const std::string& text = "") const {
+    if (!text.empty()) std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+  static int& counter() {
+    static int next = 0;
+    return next;
+  }
+};
+
 class RunningServer {
  public:
   explicit RunningServer(zemlor::server::Options options) : server_(std::move(options)) {
@@ -75,6 +95,7 @@ class RunningServer {
   }
   unsigned short port() const { return port_; }
   std::string origin() const { return server_.origin(); }
+  std::string summary() const { return server_.summary(); }
   asio::io_context& context() { return server_.context(); }
 
  private:
@@ -204,14 +225,23 @@ Reply exchange(asio::io_context& ioc, Stream& stream, http::request<http::string
   return {response.result_int(), response.body(), std::string(response[http::field::content_type])};
 }
 
-inline Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
-                         const Headers& headers = {}) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
+// Connects to 127.0.0.1:port from the loopback address `from`, so that a test
+// can play several peers (all of 127.0.0.0/8 is loopback).
+inline void connectFrom(asio::io_context& ioc, beast::tcp_stream& stream, unsigned short port,
+                        const std::string& from = "127.0.0.1") {
+  stream.socket().open(tcp::v4());
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
   bool done = false;
   beast::error_code ec;
   stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) { ec = e, done = true; });
   if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
+}
+
+inline Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
+                         const Headers& headers = {}, const std::string& from = "127.0.0.1") {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  connectFrom(ioc, stream, port, from);
 
   http::request<http::string_body> request{verb, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));

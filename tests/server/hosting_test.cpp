@@ -1,6 +1,7 @@
 // A server you can host: TLS on the one port with certificates made at run
 // time, the invite file, and TURN credentials, through real TLS clients on
 // loopback.
+#include "admin.h"
 #include "harness.h"
 #include "invite.h"
 #include "test_certificates.h"
@@ -28,22 +29,12 @@ namespace {
 
 constexpr const char* kToken = "token-ann-0123456789abcdef0123456789";
 
-struct TempFolder {
-  fs::path path = fs::temp_directory_path() / ("zemlor-hosting-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(counter()++));
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& text = "") const {
-    if (!text.empty()) std::ofstream(path / name) << text;
-    return (path / name).string();
-  }
-  static int& counter() {
-    static int next = 0;
-    return next;
-  }
-};
-
 std::string readText(const std::string& path) { return zemlor::server::readTextFile(path); }
+
+std::string lowerAsciiCopy(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // SHA-256 of the certificate's DER form, in hex.
 std::string fingerprint(X509* certificate) {
@@ -89,10 +80,12 @@ struct TlsLink {
     X509_free(peer);
   }
 
-  Reply request(http::verb verb, const std::string& target, const Headers& headers = {}) {
+  Reply request(http::verb verb, const std::string& target, const Headers& headers = {}, const std::string& body = "") {
     http::request<http::string_body> request{verb, target, 11};
     request.set(http::field::host, "127.0.0.1");
     for (const auto& [name, value] : headers) request.set(name, value);
+    if (!body.empty()) request.set(http::field::content_type, "application/json");
+    request.body() = body;
     return exchange(ioc, stream, request);
   }
 };
@@ -155,6 +148,22 @@ TEST(Tls, SelfSignedCertificateIsMadeOnceAndKeptAcrossRestarts) {
   }
 }
 
+// Another user who can write the data file's folder plants a link where the
+// new key is written first: the key must not land in the link's target.
+TEST(Tls, ThePrivateKeyIsNeverWrittenThroughAPlantedLink) {
+  TempFolder folder;
+  auto files = zemlor::server::selfSignedFiles(folder.file("chat.sqlite"));
+  std::string target = folder.file("attacker-reads-this", "nothing yet\n");
+  for (const char* planted : {".new", ".tmp"}) fs::create_symlink(target, files.key + planted);
+  zemlor::server::ensureSelfSigned(files, {"127.0.0.1"});
+  EXPECT_EQ(readText(target), "nothing yet\n");
+  EXPECT_FALSE(fs::is_symlink(files.key));
+  struct stat key {};
+  ASSERT_EQ(::stat(files.key.c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  EXPECT_NE(readText(files.key).find("PRIVATE KEY"), std::string::npos);
+}
+
 TEST(Tls, WssAndHttpsShareOnePortWithAGivenChain) {
   TempFolder folder;
   zemlor::testing::TestCa root("Hosting test root");
@@ -166,9 +175,8 @@ TEST(Tls, WssAndHttpsShareOnePortWithAGivenChain) {
   RunningServer server(options);
 
   TlsLink website(server.port(), root.certificatePem());
-  Reply page = website.request(http::verb::get, "/register");
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_NE(page.contentType.find("text/html"), std::string::npos);
+  // The stand-in form is for a plain loopback origin only; TLS serves the desktop API.
+  EXPECT_EQ(website.request(http::verb::get, "/register").status, 404u);
   Reply logout = website.request(http::verb::post, "/api/desktop/logout",
                                  {{"Origin", server.origin()}, {"Authorization", "Bearer unknown"}});
   EXPECT_EQ(logout.status, 401u);  // the same connection goes on after an answer
@@ -220,11 +228,13 @@ TEST(Options, AddressesTlsTurnAndOpenIdAreCheckedTogether) {
       {{"--address", "127.0.0.2"}, ""},
       {{"--address", "::1"}, ""},
       {{"--address", "0.0.0.0", "--tls-self-signed", "--name", "chat.example.org"}, ""},
-      {{"--address", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
+      {{"--address", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--name", "chat.example.org"}, ""},
+      {{"--address", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--origin", "https://chat.example.org"}, ""},
       {{"--address", "0.0.0.0", "--tls-self-signed"}, "needs --name"},
       {{"--tls-cert", "c.pem"}, "go together"},
       {{"--tls-self-signed", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "either"},
       {{"--name", "chat.example.org"}, "--tls-self-signed"},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--name", "chat.example.org"}, ""},
       {{"--tls-self-signed", "--data", ":memory:"}, "give --data FILE"},
       {{"--tls-self-signed", "--name", "a,DNS:b"}, "--name needs"},
       {{"--tls-self-signed", "--name", "[::1]"}, ""},
@@ -244,6 +254,8 @@ TEST(Options, AddressesTlsTurnAndOpenIdAreCheckedTogether) {
       {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", folder.file("missing")},
        "cannot read a secret"},
       {{"--oidc-ca-file", secret}, "--oidc-ca-file needs --oidc-issuer"},
+      // An empty key would admit everyone, as an empty TURN secret would hand out credentials.
+      {{"--key-file", folder.file("empty-key", "\nsecond line\n")}, "cannot read a key"},
   };
   for (const auto& c : cases) {
     Options options;
@@ -269,14 +281,17 @@ TEST(Invite, HoldsWhatAFriendNeeds) {
   TempFolder folder;
   Options options = tlsOptions(folder);
   options.key = "connection-key";
+  options.port = 47999;
   std::string url = "wss://127.0.0.1:47999/ws";
   json::object file = json::parse(zemlor::server::inviteFile(options, url)).as_object();
+  EXPECT_EQ(json::parse(zemlor::server::inviteFile(options)), file);  // the URL defaults to the public one
   std::string certificate = readText(zemlor::server::selfSignedFiles(options.data).certificate);
   EXPECT_EQ(file, (json::object{{"url", url},
                                 {"token", "connection-key"},
                                 {"certificate", certificate},
                                 {"website", "https://127.0.0.1:47999"}}));
   // The same certificate the server then serves: an invite may come first.
+  options.port = 0;
   RunningServer server(options);
   EXPECT_EQ(TlsLink(server.port(), certificate).peerFingerprint, fingerprint(certificate));
 
@@ -286,20 +301,27 @@ TEST(Invite, HoldsWhatAFriendNeeds) {
   Options issued = testOptions();
   issued.tlsCert = folder.file("chain.pem", leaf.certificatePem);
   issued.tlsKey = folder.file("key.pem", leaf.keyPem);
-  issued.origin = "https://www.example.org";
+  issued.origin = "https://chat.example.org";
   EXPECT_EQ(json::parse(zemlor::server::inviteFile(issued, "wss://chat.example.org/ws")),
-            (json::object{{"url", "wss://chat.example.org/ws"}, {"website", "https://www.example.org"}}));
+            (json::object{{"url", "wss://chat.example.org/ws"}, {"website", "https://chat.example.org"}}));
 
+  // The chat and the website are one host and port: the client trusts the
+  // website only there, and the website takes POSTs only from its own origin.
   struct Refusal {
+    std::string origin;
     std::string url;
     std::string error;
   } refusals[] = {
-      {"ws://chat.example.org/ws", "wss://"},
-      {"wss://chat.example.org/chat", "chat path"},
-      {"wss://user@chat.example.org/ws", "wss://"},
-      {"wss://other.example.org/ws", "does not name other.example.org"},
+      {"https://chat.example.org", "ws://chat.example.org/ws", "wss://"},
+      {"https://chat.example.org", "wss://chat.example.org/chat", "chat path"},
+      {"https://chat.example.org", "wss://user@chat.example.org/ws", "wss://"},
+      {"https://chat.example.org", "wss://other.example.org/ws", "public origin https://chat.example.org"},
+      {"https://chat.example.org", "wss://chat.example.org:8443/ws", "--url"},
+      {"https://www.example.org", "wss://chat.example.org/ws", "--origin"},
+      {"https://other.example.org", "", "does not name other.example.org"},
   };
   for (const auto& r : refusals) {
+    issued.origin = r.origin;
     try {
       zemlor::server::inviteFile(issued, r.url);
       ADD_FAILURE() << r.url << ": accepted";
@@ -308,6 +330,125 @@ TEST(Invite, HoldsWhatAFriendNeeds) {
     }
   }
   EXPECT_THROW(zemlor::server::inviteFile(testOptions(), url), std::runtime_error);  // no TLS at all
+}
+
+// The server's origin is the one the invite names, so the website takes the
+// client's POSTs: with --name the public host is that name, not the address.
+TEST(Invite, TheServerAndItsInviteShareOnePublicOrigin) {
+  TempFolder folder;
+  Options options = tlsOptions(folder);
+  options.names = {"chat.example.org", "127.0.0.1"};
+  RunningServer server(options);
+  options.port = server.port();
+  json::object file = json::parse(zemlor::server::inviteFile(options)).as_object();
+  std::string website = text(file, "website");
+  EXPECT_EQ(website, "https://chat.example.org:" + std::to_string(server.port()));
+  EXPECT_EQ(text(file, "url"), "wss://chat.example.org:" + std::to_string(server.port()) + "/ws");
+  EXPECT_EQ(server.origin(), website);
+  std::string certificate = text(file, "certificate");
+  Reply logout = TlsLink(server.port(), certificate)
+                     .request(http::verb::post, "/api/desktop/logout", {{"Origin", website}, {"Authorization", "Bearer x"}});
+  EXPECT_EQ(logout.status, 401u) << logout.body;  // refused for the token, not for the origin
+
+  // What the owner reads at start.
+  std::string summary = server.summary();
+  for (std::string part : {"friends connect to " + text(file, "url"), std::string("certificate SHA-256 "),
+                           std::string("invitations"), std::string("no TURN server")})
+    EXPECT_NE(summary.find(part), std::string::npos) << part << " in " << summary;
+  std::string print = fingerprint(certificate);
+  std::string shown = summary.substr(summary.find("SHA-256 ") + 8, 95);
+  std::erase(shown, ':');
+  EXPECT_EQ(lowerAsciiCopy(shown), print);
+}
+
+// A personal file for one friend carries an invitation, which the website of
+// the server with the same data file trades for a sign-in token once.
+TEST(Invite, APersonalFileCarriesAnInvitationThatSignsThemInOnce) {
+  TempFolder folder;
+  Options options = tlsOptions(folder);
+  options.port = 47999;
+  std::string written = zemlor::server::invitePerson(options, {" Dan@Example.com ", "Дэн", std::chrono::days(7)}, "");
+  json::object file = json::parse(written).as_object();
+  std::vector<std::string> members;
+  for (const auto& member : file) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"url", "certificate", "website", "invitation"}));
+  std::string invitation = ztest::text(file, "invitation");
+  EXPECT_EQ(invitation.size(), 43u);
+  EXPECT_EQ(invitation.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  options.port = 0;
+  RunningServer server(options);
+  std::string certificate = ztest::text(file, "certificate");
+  std::string body = json::serialize(json::object{{"invitation", invitation}});
+  Reply redeemed = TlsLink(server.port(), certificate)
+                       .request(http::verb::post, "/api/desktop/redeem", {{"Origin", server.origin()}}, body);
+  ASSERT_EQ(redeemed.status, 200u) << redeemed.body;
+  EXPECT_EQ(json::parse(redeemed.body).at("token").as_string().size(), 43u);
+  Reply again = TlsLink(server.port(), certificate)
+                    .request(http::verb::post, "/api/desktop/redeem", {{"Origin", server.origin()}}, body);
+  EXPECT_EQ(again.status, 401u);
+  EXPECT_EQ(json::parse(again.body), (json::object{{"error", "invitation refused"}}));
+
+  struct Refusal {
+    zemlor::server::PersonInvitation person;
+    std::string error;
+  } refusals[] = {
+      {{"not-an-address", "", std::chrono::days(7)}, "--person"},
+      {{"eve@example.com", "\u202Eevil", std::chrono::days(7)}, "--name"},
+      {{"eve@example.com", "", std::chrono::days(0)}, "--valid"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      zemlor::server::invitePerson(options, r.person, "");
+      ADD_FAILURE() << r.error << ": accepted";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_NE(std::string(failure.what()).find(r.error), std::string::npos) << failure.what();
+    }
+  }
+}
+
+// Setups where the website and the invite would name different origins, or
+// where friends have no usable address, stop the start and the invite with a
+// text that names the option to set.
+TEST(Options, StartsWithoutAUsablePublicOriginAreRefused) {
+  TempFolder folder;
+  zemlor::testing::TestCa root("Hosting test root");
+  auto leaf = root.issue({"IP:127.0.0.1"});
+  std::string cert = folder.file("chain.pem", leaf.certificatePem), key = folder.file("key.pem", leaf.keyPem);
+  std::string data = folder.file("chat.sqlite");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--address", "0.0.0.0", "--tls-cert", cert, "--tls-key", key}, "--name HOST"},
+      {{"--key-file", folder.file("empty-key", "\n")}, "cannot read a key"},
+      {{"--origin", "http://chat.example.org"}, "https://"},
+      {{"--origin", "https://chat.example.org/chat"}, "--origin"},
+      {{"--tls-self-signed", "--data", data, "--origin", "http://127.0.0.1:8080"}, "give https://"},
+      {{"--tls-self-signed", "--data", data, "--name", "127.0.0.1", "--origin", "https://chat.example.org"},
+       "--name chat.example.org"},
+      {{"--tls-cert", cert, "--tls-key", key, "--name", "chat.example.org"}, "does not name chat.example.org"},
+  };
+  for (const auto& c : cases) {
+    std::string label = json::serialize(json::value_from(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--port", "8443"});
+    Options options;
+    if (auto error = zemlor::server::parseOptions(args, options)) {
+      EXPECT_NE(error->find(c.error), std::string::npos) << label << ": " << *error;
+      continue;
+    }
+    for (const char* step : {"start", "invite"}) {
+      try {
+        if (std::string(step) == "start") zemlor::server::Server server(options);
+        else zemlor::server::inviteFile(options);
+        ADD_FAILURE() << label << ": " << step << " accepted";
+      } catch (const std::runtime_error& failure) {
+        EXPECT_NE(std::string(failure.what()).find(c.error), std::string::npos) << label << " " << step << ": " << failure.what();
+      }
+    }
+  }
 }
 
 TEST(Turn, CredentialsFollowTheSharedSecretScheme) {

@@ -9,6 +9,7 @@ import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -399,4 +400,67 @@ test('a provider the server cannot trust is not used, and is asked again on the 
       if (c.trust) assert.equal((await signInOnce(t, server, provider, { subject: 'someone' })).self, 'u1');
     });
   }
+});
+
+// ---- one address against everyone else ---------------------------------------
+
+// A GET from another loopback address than the browser's, as a second machine
+// would send it; `sent` settles once the request is written, `answer` with
+// its status and Location.
+function getFrom(localAddress, url) {
+  let sent;
+  const written = new Promise((resolve) => { sent = resolve; });
+  const answer = new Promise((resolve, reject) => {
+    const request = http.get(url, { localAddress, agent: false }, (response) => {
+      response.resume();
+      resolve({ status: response.statusCode, location: response.headers.location });
+    });
+    request.on('finish', sent);
+    request.on('error', (error) => { sent(); reject(error); });
+  });
+  answer.catch(() => {});  // answers still on their way when the server stops are of no interest
+  return { sent: written, answer };
+}
+
+// Sign-ins started from 127.0.0.2 with the parts a desktop client would make; the states they got.
+async function startFromOtherAddress(origin, count) {
+  const states = [];
+  for (let i = 0; i < count; i += 50) {
+    const batch = Array.from({ length: Math.min(50, count - i) }, () => {
+      const part = () => crypto.randomBytes(32).toString('base64url');
+      return getFrom('127.0.0.2', `${origin}/oidc/start?challenge=${part()}&port=40000&state=${part()}`).answer;
+    });
+    for (const started of await Promise.all(batch))
+      if (started.status === 302) states.push(new URL(started.location).searchParams.get('state'));
+  }
+  return states;
+}
+
+test('one address cannot take the waiting sign-ins or the provider calls from everyone else', { skip }, async (t) => {
+  await t.test('a thousand sign-ins started from one address', async (t) => {
+    const host = await listenHttps();
+    t.after(host.close);
+    const server = await startServer(host.issuer);
+    const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
+    provider.behave({ subject: 'genuine' });
+    const states = await startFromOtherAddress(server.origin, 1000);
+    assert.ok(states.length > 0 && states.length < 1000, `${states.length} sign-ins waiting from one address`);
+    const outcome = await signInOnce(t, server, provider, { subject: 'genuine' });
+    assert.equal(outcome.email, 'genuine@example.com', outcome.failure);
+  });
+
+  await t.test('a hundred callbacks with made-up codes while the provider answers in 3 s', async (t) => {
+    const host = await listenHttps();
+    t.after(host.close);
+    const server = await startServer(host.issuer);
+    const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
+    const slowly = () => new Promise((resolve) => { setTimeout(resolve, 3000); });
+    provider.behave({ subject: 'genuine', beforeTokens: slowly });
+    const states = await startFromOtherAddress(server.origin, 100);
+    const bogus = states.map((state) => getFrom('127.0.0.2',
+      `${server.origin}/oidc/callback?state=${state}&code=${crypto.randomBytes(16).toString('hex')}`));
+    await Promise.all(bogus.map((request) => request.sent));
+    const outcome = await signInOnce(t, server, provider, { subject: 'genuine', beforeTokens: slowly });
+    assert.equal(outcome.email, 'genuine@example.com', outcome.failure);
+  });
 });

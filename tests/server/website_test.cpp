@@ -136,6 +136,26 @@ TEST_F(WebsiteTest, UnknownPathsAndMethods) {
   EXPECT_EQ(httpRequest(server.port(), http::verb::get, "/api/desktop/exchange").status, 405u);
 }
 
+// The stand-in form signs anyone in as anyone: it is served only where the
+// public origin itself is plain http on loopback, never behind a public origin
+// that a proxy or a tunnel forwards to a loopback port.
+TEST(Website, TheStandInFormIsServedOnlyForALoopbackOrigin) {
+  struct Case {
+    const char* origin;  // empty: the server's own
+    unsigned status;
+  } cases[] = {{"", 200}, {"https://chat.example.org", 404}, {"https://127.0.0.1:8443", 404}};
+  for (const auto& c : cases) {
+    auto options = testOptions();
+    options.origin = c.origin;
+    RunningServer server(options);
+    Pkce pkce = makePkce("proxy");
+    Reply signIn = devSignIn(server.port(), server.origin(),
+                             {{"email", "mallory@example.com"}, {"name", "M"}, {"challenge", pkce.challenge}, {"port", 40000}});
+    EXPECT_EQ(signIn.status, c.status) << c.origin << ": " << signIn.body;
+    EXPECT_EQ(httpRequest(server.port(), http::verb::get, "/register").status, c.status) << c.origin;
+  }
+}
+
 TEST(Website, ExpiredCodeIsRefused) {
   auto options = testOptions();
   options.codeLifetime = std::chrono::seconds(0);
