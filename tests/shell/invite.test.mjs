@@ -1,8 +1,9 @@
 // A hosted server and one friend: the server runs with its self-signed
 // certificate, `zemlor-server invite` prints the connection file, and the
-// real client, given only that file (no address in its environment), signs
-// in at the website over https against the pinned certificate and comes
-// online over wss.
+// real client, given only that file (no address in its environment), sends
+// the browser to the server's own website; given a personal file, it
+// redeems the invitation at that website over https against the pinned
+// certificate, with no browser, and comes online over wss.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -61,7 +62,7 @@ after(async () => {
   if (base) await fs.rm(base, { recursive: true, force: true }).catch(() => {});
 });
 
-test('with only the invite file the client signs in over https and connects over wss', { skip }, async () => {
+test('with only the invite file the client is sent to the right website, signs in over https by invitation and connects over wss', { skip }, async () => {
   assert.match(server.origin, /^https:\/\/127\.0\.0\.1:\d+$/);
   const { stdout } = await run(serverBin, ['invite', '--url', server.chatUrl, ...serverOptions], { timeout: 15000 });
   const invite = JSON.parse(stdout);
@@ -90,18 +91,27 @@ test('with only the invite file the client signs in over https and connects over
   assert.equal(url.origin, server.origin);
   assert.equal(url.pathname, '/register');
 
-  // The browser's part, done here: the stand-in sign-in over https, then the client's callback.
+  // The stand-in form is for a loopback server without TLS: a hosted one
+  // signs people in by invitation (or through a provider), never as anyone.
   const params = new URLSearchParams(url.hash.slice(1));
-  const signedIn = await post(`${server.origin}/api/dev/signin`,
+  const standIn = await post(`${server.origin}/api/dev/signin`,
     { email: 'friend@example.com', name: '', challenge: params.get('challenge'), port: Number(params.get('port')) },
     { ca: invite.certificate, origin: server.origin });
-  assert.equal(signedIn.status, 200, signedIn.body);
-  const callback = new URL(`http://127.0.0.1:${params.get('port')}/callback`);
-  callback.searchParams.set('code', JSON.parse(signedIn.body).code);
-  callback.searchParams.set('state', params.get('state'));
-  const answer = await fetch(callback, { signal: AbortSignal.timeout(15000) });
-  assert.equal(answer.status, 200);
+  assert.equal(standIn.status, 404, standIn.body);
 
-  // The client exchanged the code at the website it pinned, then dialled wss.
+  // A personal file for the same server: "Войти" redeems its invitation at
+  // the pinned website, with no browser. Cancelling the sign-in shows the
+  // sign-in screen anew, which reads the file again.
+  const personal = await run(serverBin, ['invite', '--url', server.chatUrl, '--person', 'friend@example.com', ...serverOptions],
+    { timeout: 15000 });
+  await fs.writeFile(path.join(home, '.secrets/zemlor-client.json'), personal.stdout);
+  await fs.rm(opened, { force: true });
+  await app.evaluate(`document.getElementById('cancel-login').click(), true`);
+  await waitFor('the invitation button', async () =>
+    (await app.evaluate(`document.getElementById('login').textContent`)) === 'Войти по приглашению');
+  await app.evaluate(`document.getElementById('login').click(), true`);
+
+  // The client redeemed the invitation at the website it pinned, then dialled wss.
   await waitFor('the client online', () => app.evaluate(`document.getElementById('network').classList.contains('online')`));
+  await assert.rejects(fs.stat(opened), 'no browser for an invitation');
 });
