@@ -100,8 +100,6 @@ test('a lone path imports the file for the user alone and the client starts with
   }
 });
 
-// Needs the server's personal invitations (`invite --person`, redeem); until
-// its build has them the test says so and skips.
 test('a friend with only a personal invite file comes online under the invited name, no browser opened', async (t) => {
   if (!serverBin || !existsSync(serverBin)) return t.skip('this build has no zemlor-server target');
   const dir = path.join(base, 'host');
@@ -115,10 +113,11 @@ test('a friend with only a personal invite file comes online under the invited n
   const keyring = await startKeyring(home);
   let app;
   try {
-    const invited = await run(serverBin, ['invite', '--person', 'vasya@example.com', '--name', 'Вася', ...options],
-      { timeout: 15000 }).catch((error) => ({ stdout: '', failed: error }));
-    const invite = invited.stdout ? JSON.parse(invited.stdout) : {};
-    if (!invite.invitation) return t.skip('this zemlor-server has no personal invitations yet');
+    // The server picked its port; the invite names the one it listens on.
+    const invited = await run(serverBin,
+      ['invite', '--person', 'vasya@example.com', '--name', 'Вася', '--port', String(server.port), ...options],
+      { timeout: 15000 });
+    assert.ok(JSON.parse(invited.stdout).invitation);
 
     const file = path.join(home, 'vasya.zemlor');
     await fs.writeFile(file, invited.stdout);

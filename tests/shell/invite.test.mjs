@@ -64,7 +64,7 @@ after(async () => {
 
 test('with only the invite file the client is sent to the right website, signs in over https by invitation and connects over wss', { skip }, async () => {
   assert.match(server.origin, /^https:\/\/127\.0\.0\.1:\d+$/);
-  const { stdout } = await run(serverBin, ['invite', '--url', server.chatUrl, ...serverOptions], { timeout: 15000 });
+  const { stdout } = await run(serverBin, ['invite', '--url', server.chatUrl, '--port', String(server.port), ...serverOptions], { timeout: 15000 });
   const invite = JSON.parse(stdout);
   assert.deepEqual(Object.keys(invite), ['url', 'token', 'certificate', 'website']);
   assert.equal(invite.url, server.chatUrl);
@@ -102,7 +102,7 @@ test('with only the invite file the client is sent to the right website, signs i
   // A personal file for the same server: "Войти" redeems its invitation at
   // the pinned website, with no browser. Cancelling the sign-in shows the
   // sign-in screen anew, which reads the file again.
-  const personal = await run(serverBin, ['invite', '--url', server.chatUrl, '--person', 'friend@example.com', ...serverOptions],
+  const personal = await run(serverBin, ['invite', '--url', server.chatUrl, '--port', String(server.port), '--person', 'friend@example.com', ...serverOptions],
     { timeout: 15000 });
   await fs.writeFile(path.join(home, '.secrets/zemlor-client.json'), personal.stdout);
   await fs.rm(opened, { force: true });
