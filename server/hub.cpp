@@ -149,13 +149,20 @@ AccountId Hub::signIn(const std::string& email, const std::string& name, const s
   return id;
 }
 
-std::optional<AccountId> Hub::redeem(const std::string& invitation) {
-  auto invited = store_.spendInvitation(tokenHash(invitation), std::chrono::system_clock::now());
-  if (!invited) return std::nullopt;
-  bool known = userByEmail(invited->email) != nullptr;
-  AccountId id = signIn(invited->email, known ? "" : invited->name, "invitation");
-  store_.admit(id);
-  return id;
+std::optional<AccountId> Hub::redeem(const std::string& invitation, const std::string& token) {
+  auto nameOfNewAccount = [](const InvitationRow& invited) {
+    auto wanted = cleanName(invited.name);
+    return wanted ? *wanted : defaultName(invited.email);
+  };
+  auto redeemed = store_.redeemInvitation(tokenHash(invitation), tokenHash(token), std::chrono::system_clock::now(),
+                                          nameOfNewAccount);
+  if (!redeemed) return std::nullopt;
+  if (redeemed->created) {
+    const std::string& email = redeemed->invited.email;
+    users_[redeemed->account] = User{redeemed->account, email, nameOfNewAccount(redeemed->invited)};
+    idsByEmail_[email] = redeemed->account;
+  }
+  return redeemed->account;
 }
 
 bool Hub::mayEnter(AccountId account) { return !store_.revoked(account); }

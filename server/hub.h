@@ -40,11 +40,11 @@ class Hub {
   // Finds or creates the account for a sign-in; a non-empty valid name renames
   // it. `via` says how, for the owner's list of people.
   AccountId signIn(const std::string& email, const std::string& name, const std::string& via);
-  // Spends an invitation and signs its person in: a new account with the
-  // invitation's address and name, or the existing one with that address
-  // (keeping its name), no longer revoked. Nothing for an unknown, spent,
-  // expired or withdrawn invitation.
-  std::optional<AccountId> redeem(const std::string& invitation);
+  // Spends an invitation and signs its person in with `token`: a new account
+  // with the invitation's address and name, or the existing one with that
+  // address (keeping its name), no longer revoked. Nothing for an unknown,
+  // spent, expired or withdrawn invitation.
+  std::optional<AccountId> redeem(const std::string& invitation, const std::string& token);
   // False for an account the owner revoked: it gets no new token by any way.
   bool mayEnter(AccountId account);
   void addToken(const std::string& token, AccountId account);

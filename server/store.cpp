@@ -301,6 +301,21 @@ std::optional<InvitationRow> Store::spendInvitation(const std::string& hash, Tim
   return row;
 }
 
+std::optional<RedeemedInvitation> Store::redeemInvitation(
+    const std::string& hash, const std::string& tokenHash, Time now,
+    const std::function<std::string(const InvitationRow&)>& newName) {
+  Transaction t(*this);
+  auto invited = spendInvitation(hash, now);
+  if (!invited) return std::nullopt;
+  auto known = accountByEmail(invited->email);
+  AccountId account = known ? *known : addAccount(invited->email, newName(*invited));
+  signedInVia(account, "invitation");
+  admit(account);
+  addToken(tokenHash, account);
+  t.commit();
+  return RedeemedInvitation{account, std::move(*invited), !known};
+}
+
 std::vector<AccountRow> Store::accounts() {
   Statement s(db_, "SELECT id, email, name FROM accounts ORDER BY id");
   std::vector<AccountRow> rows;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,12 @@ struct PersonRow {
 struct InvitationRow {
   std::string email;
   std::string name;
+};
+
+struct RedeemedInvitation {
+  AccountId account;
+  InvitationRow invited;
+  bool created;  // a new account, which the data did not hold before
 };
 
 struct ChannelRow {
@@ -103,6 +110,11 @@ class Store {
   // Spends the invitation with this hash if it is pending and not expired, in
   // one statement, so two redeems of one secret never both succeed.
   std::optional<InvitationRow> spendInvitation(const std::string& hash, Time now);
+  // Spends the invitation, finds its account by address or creates it under
+  // `newName(invited)`, lets it in again and stores the token, in one
+  // transaction: a failure midway leaves the invitation unspent, to be tried again.
+  std::optional<RedeemedInvitation> redeemInvitation(const std::string& hash, const std::string& tokenHash, Time now,
+                                                     const std::function<std::string(const InvitationRow&)>& newName);
 
   void addToken(const std::string& hash, AccountId account);
   // The account of a token; nothing for an unknown token or a revoked account.

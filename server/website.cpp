@@ -267,13 +267,12 @@ Response Website::redeem(const Request& request, const Address& peer) {
   auto body = jsonBody(request);
   auto invitation = body ? textMember(*body, "invitation") : std::nullopt;
   if (!invitation) return failure(request, http::status::bad_request, "bad request");
-  auto account = isBase64url(*invitation, kSecretLength) ? hub_.redeem(*invitation) : std::nullopt;
+  std::string token = randomSecret();
+  auto account = isBase64url(*invitation, kSecretLength) ? hub_.redeem(*invitation, token) : std::nullopt;
   if (!account) {
     refusals.take();
     return failure(request, http::status::unauthorized, "invitation refused");
   }
-  std::string token = randomSecret();
-  hub_.addToken(token, *account);
   return jsonReply(request, http::status::ok, {{"token", token}});
 }
 

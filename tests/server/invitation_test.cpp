@@ -137,6 +137,27 @@ TEST_F(InvitationTest, ARaceOfTwoRedeemsHasOneWinner) {
   EXPECT_EQ(statuses, (std::multiset<unsigned>{200u, 401u}));
 }
 
+// A data file that fails while the token is written (here a trigger, as a
+// full disk would) must not cost the friend the invitation.
+TEST_F(InvitationTest, AFailureWhileRedeemingLeavesTheInvitationToTryAgain) {
+  RunningServer server(options());
+  std::string secret = invite("joy@example.com", "Джой");
+  auto owner = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(data.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  owner("CREATE TRIGGER full_disk BEFORE INSERT ON tokens BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(redeem(server, secret).status, 500u);
+  EXPECT_EQ(person("joy@example.com"), "");  // no half-made account either
+  owner("DROP TRIGGER full_disk");
+
+  auto joy = chat(server, tokenOf(redeem(server, secret)));
+  ASSERT_TRUE(joy);
+  EXPECT_EQ(text(joy->next("state"), "name"), "Джой");
+}
+
 TEST_F(InvitationTest, RevokeEndsTheLiveConnectionAndEveryWayInUntilANewInvitation) {
   const std::string kDevToken = "token-hal-0123456789abcdef0123456789";
   std::string token;
