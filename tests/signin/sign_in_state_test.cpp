@@ -123,6 +123,18 @@ class SignInState : public ::testing::Test {
     return pending.get();
   }
 
+  // Signs out while the website holds the sign-in's last call (the exchange
+  // or the redeem): the sign-in ends as cancelled, and the token the website
+  // answers with afterwards is neither kept nor stored.
+  void logoutWhileTheWebsiteHolds(std::future<Error>& pending) {
+    ASSERT_TRUE(site.waitForRequests(1));
+    EXPECT_FALSE(app.Logout());
+    EXPECT_EQ(result(pending).text(), kCancelled);
+    exchangeGate.open();
+    EXPECT_FALSE(app.HasSession());
+    EXPECT_EQ(store.loadToken(site.origin()), "");
+  }
+
   std::vector<Request> calls(const std::string& operation) {
     std::vector<Request> found;
     for (auto& req : site.requests())
@@ -209,12 +221,7 @@ TEST_F(SignInState, LogoutDuringTheExchange) {
   app.startup(Context::background());
   auto pending = login();
   EXPECT_EQ(callBack(0), 200);
-  ASSERT_TRUE(site.waitForRequests(1));
-  EXPECT_FALSE(app.Logout());
-  EXPECT_EQ(result(pending).text(), kCancelled);
-  exchangeGate.open();
-  EXPECT_FALSE(app.HasSession());
-  EXPECT_EQ(store.loadToken(site.origin()), "");
+  logoutWhileTheWebsiteHolds(pending);
 }
 
 TEST_F(SignInState, LogoutWhileSignedOut) {
@@ -416,12 +423,7 @@ TEST_F(InvitedFriend, LogoutDuringTheRedeem) {
   holdExchange = true;
   app.startup(Context::background());
   auto pending = login();
-  ASSERT_TRUE(site.waitForRequests(1));
-  EXPECT_FALSE(app.Logout());
-  EXPECT_EQ(result(pending).text(), kCancelled);
-  exchangeGate.open();
-  EXPECT_FALSE(app.HasSession());
-  EXPECT_EQ(store.loadToken(site.origin()), "");
+  logoutWhileTheWebsiteHolds(pending);
 }
 
 // A file whose website is one server and whose chat URL is another: the token
