@@ -3,7 +3,7 @@
 // with another secret are refused.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import net from 'node:net';
@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { startProgram } from '../shell/lib/homes.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const serverBin = process.env.ZEMLOR_SERVER_BIN ?? path.join(repoRoot, 'build/zemlor-server');
@@ -36,14 +37,7 @@ async function freePort() {
 }
 
 // A child whose output is kept and which is stopped after the tests.
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => { output += chunk; });
-  child.stderr.on('data', (chunk) => { output += chunk; });
-  running.push(child);
-  return { child, output: () => output };
-}
+const start = (program, args) => startProgram(program, args, { running });
 
 // The chat server with TURN options; resolves with the "ice" event a client gets.
 async function iceFromServer(secretFile) {

@@ -7,12 +7,12 @@
 // browser, and the two chat and hear each other through the relay.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { homesUnavailable, hostAddress, inHome, makeHomes } from './lib/homes.mjs';
+import { homesUnavailable, hostAddress, makeHomes, startProgram } from './lib/homes.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import {
   HEARD_RMS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking, levelHeard, online,
@@ -46,16 +46,7 @@ const keyrings = {};
 const screens = {};
 const apps = {};
 
-// A long-running program in a home, with its output kept for failures.
-function startInHome(home, program, args) {
-  const [command, argv] = inHome(home, program, args);
-  const child = spawn(command, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (chunk) => { output += chunk; });
-  child.stderr.on('data', (chunk) => { output += chunk; });
-  children.push(child);
-  return { child, output: () => output };
-}
+const startInHome = (home, program, args) => startProgram(program, args, { home, running: children });
 
 // coturn as the README configures it, on the host's public address.
 async function startTurn(secret) {

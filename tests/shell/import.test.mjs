@@ -14,7 +14,7 @@ import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
 import {
-  desktopEnvironment, installRecordingBrowser, launch, repoRoot, startDisplay, tempDir, waitFor, zemlorBin,
+  desktopEnvironment, installRecordingBrowser, launch, launchFriend, repoRoot, startDisplay, tempDir, waitFor, zemlorBin,
 } from './lib/window.mjs';
 
 const run = promisify(execFile);
@@ -122,14 +122,7 @@ test('a friend with only a personal invite file comes online under the invited n
     const file = path.join(home, 'vasya.zemlor');
     await fs.writeFile(file, invited.stdout);
     const opened = await installRecordingBrowser(home);
-    app = await launch({
-      display: screen.display,
-      home,
-      cwd: home,
-      page: null,
-      args: ['--import', file],
-      env: { APPDATA: path.join(home, 'appdata'), DBUS_SESSION_BUS_ADDRESS: keyring.address },
-    });
+    app = await launchFriend({ display: screen.display, home, keyring, args: ['--import', file] });
     await waitFor('the sign-in screen', () => app.evaluate(`!!document.getElementById('login')?.offsetParent`));
     assert.equal(await app.evaluate(`document.getElementById('login').textContent`), 'Войти по приглашению');
     await app.evaluate(`document.getElementById('login').click(), true`);

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { installRecordingBrowser, launch, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { installRecordingBrowser, launchFriend, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
@@ -77,13 +77,7 @@ test('with only the invite file the client is sent to the right website, signs i
   await fs.mkdir(path.join(home, '.secrets'), { recursive: true });
   await fs.writeFile(path.join(home, '.secrets/zemlor-client.json'), stdout);
   const opened = await installRecordingBrowser(home);
-  app = await launch({
-    display: screen.display,
-    home,
-    cwd: home,
-    page: null,
-    env: { APPDATA: path.join(home, 'appdata'), DBUS_SESSION_BUS_ADDRESS: keyring.address },
-  });
+  app = await launchFriend({ display: screen.display, home, keyring });
 
   await waitFor('the sign-in screen', () => app.evaluate(`!!document.getElementById('login')?.offsetParent`));
   await app.evaluate(`document.getElementById('login').click(), true`);

@@ -39,6 +39,18 @@ export function inHome(home, program, args = []) {
   return ['ip', ['netns', 'exec', home, program, ...args]];
 }
 
+// Starts a long-running program, inside a home's namespace when `home` is
+// given, keeping its output for failures; `running` collects it for cleanup.
+export function startProgram(program, args, { home, running }) {
+  const [command, argv] = home ? inHome(home, program, args) : [program, args];
+  const child = spawn(command, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  running.push(child);
+  return { child, output: () => output };
+}
+
 // Makes the host's home and one home per friend name; returns their
 // namespace names and addresses, and remove(), which takes them all away.
 export async function makeHomes(friendNames) {

@@ -222,6 +222,15 @@ export async function launch({ display, home, env = {}, page = testPage, cwd, ar
   return app;
 }
 
+// Starts the client as a friend runs it: the real page, the home as working
+// folder, and the token store of `keyring`'s session bus.
+export function launchFriend({ display, home, keyring, args = [] }) {
+  return launch({
+    display, home, cwd: home, page: null, args,
+    env: { APPDATA: path.join(home, 'appdata'), DBUS_SESSION_BUS_ADDRESS: keyring.address },
+  });
+}
+
 // Evaluates an expression in a sandboxed frame of the page, whose origin is
 // not the page's, with the given permissions policy; the frame is removed after.
 export async function evaluateInForeignFrame(app, expression, { allow = '' } = {}) {
