@@ -5,21 +5,20 @@
 // failures, which oidc-provider would never produce.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
-import Provider from 'oidc-provider';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
+import {
+  CLIENT_ID, PROVIDER_NAME, listenHttps as listenHttpsWith, makeCertificates, signInAtProvider, startProvider,
+} from './lib/provider.mjs';
 import { startCallback, withTimeout, WAIT_MS } from './lib/signin.mjs';
 
-const CLIENT_ID = 'zemlor-test';
 const CLIENT_SECRET = crypto.randomBytes(24).toString('base64url');
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const skip = existsSync(chromiumPath) ? false : `chromium is not installed at ${chromiumPath}`;
@@ -29,30 +28,7 @@ let tls;  // { key, cert, caFile } for 127.0.0.1, from a CA made for this run
 let browser;
 const running = [];
 
-// A certificate authority and a server certificate for 127.0.0.1 signed by it.
-async function makeCertificates(folder) {
-  const run = promisify(execFile);
-  const file = (name) => path.join(folder, name);
-  await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '2',
-    '-subj', '/CN=Zemlor test CA', '-keyout', file('ca.key'), '-out', file('ca.pem')]);
-  await run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-subj', '/CN=127.0.0.1', '-keyout', file('server.key'), '-out', file('server.csr')]);
-  await fs.writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1\n');
-  await run('openssl', ['x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-days', '2', '-extfile', file('server.ext'), '-out', file('server.pem')]);
-  return { key: await fs.readFile(file('server.key')), cert: await fs.readFile(file('server.pem')), caFile: file('ca.pem') };
-}
-
-// An HTTPS server on 127.0.0.1 whose request handler is set once its origin is known.
-function listenHttps() {
-  let handler = (request, response) => { response.statusCode = 503; response.end(); };
-  const server = https.createServer({ key: tls.key, cert: tls.cert }, (request, response) => handler(request, response));
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    issuer: `https://127.0.0.1:${server.address().port}`,
-    handle: (next) => { handler = next; },
-    close: () => { server.closeAllConnections(); server.close(); },
-  })));
-}
+const listenHttps = () => listenHttpsWith(tls);
 
 // The chat server signing in through the issuer, trusting this run's
 // authority unless told not to; resolves with its origin and its log.
@@ -148,44 +124,20 @@ test('a person signs in through a real OpenID provider and the client exchanges 
   const host = await listenHttps();
   t.after(host.close);
   const server = await startServer(host.issuer);
-  const provider = new Provider(host.issuer, {
-    clients: [{
-      client_id: CLIENT_ID,
-      client_secret: CLIENT_SECRET,
-      redirect_uris: [`${server.origin}/oidc/callback`],
-      token_endpoint_auth_method: 'client_secret_basic',
-    }],
-    pkce: { required: () => true },
-    // ID tokens signed RS256 by a key made for this run.
-    jwks: { keys: [{ ...crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' }),
-      kid: 'rsa-1', use: 'sig', alg: 'RS256' }] },
-    // The login name is the subject; the e-mail address is one the provider vouches for.
-    findAccount: (ctx, sub) => ({
-      accountId: sub,
-      claims: () => ({ sub, email: `${sub}@example.com`, email_verified: true, name: '  Друг Провайдера  ' }),
-    }),
-    claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name', 'preferred_username'] },
-    conformIdTokenClaims: false,  // the claims in the ID token itself, where the server reads them
-    features: { devInteractions: { enabled: true } },
-    cookies: { keys: [crypto.randomBytes(32).toString('base64url')] },
-  });
-  host.handle(provider.callback());
+  startProvider(host, { redirectUri: `${server.origin}/oidc/callback`, clientSecret: CLIENT_SECRET });
   const client = await startClient();
   t.after(client.close);
   const page = await newPage(t);
 
   await page.goto(client.registerUrl(server.origin), { waitUntil: 'commit' });
-  await page.fill('input[name=login]', 'friend');
-  await page.fill('input[name=password]', 'any');
-  await page.click('button[type=submit]');
-  await page.click('form:has(input[name=prompt][value=consent]) button[type=submit]');
+  await signInAtProvider(page, 'friend');
 
   const hit = await withTimeout(client.hit, () => `callback (server log: ${server.log()})`);
   assert.equal(hit.path, '/callback');
   assert.equal(hit.state, client.state);
   assert.match(hit.code, /^[A-Za-z0-9_-]{43}$/);
   const token = await exchange(server.origin, client, hit.code);
-  assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: 'Друг Провайдера', email: 'friend@example.com' });
+  assert.deepEqual(await accountOf(server.origin, token), { self: 'u1', name: PROVIDER_NAME, email: 'friend@example.com' });
 
   // With a provider configured the password-less stand-in is gone.
   const standIn = await fetch(`${server.origin}/api/dev/signin`, {
