@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -104,6 +105,8 @@ class RunningServer {
   std::thread thread_;
 };
 
+// A WebSocket client of the server. Its Beast stream lives in harness.cpp,
+// compiled once, so that each test file does not build the client anew.
 class Client {
  public:
   struct Handshake {
@@ -111,45 +114,19 @@ class Client {
     unsigned status = 0;  // 101 when upgraded
   };
 
-  static Handshake open(unsigned short port, const std::string& target, const Headers& headers) {
-    auto client = std::make_unique<Client>();
-    Client& c = *client;
-    bool done = false;
-    beast::error_code ec;
-    beast::get_lowest_layer(c.ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                 [&](beast::error_code e) { ec = e, done = true; });
-    if (!runUntil(c.ioc_, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
-    c.ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    c.ws_.control_callback([&c](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++c.pings_;
-    });
-    websocket::response_type response;
-    done = false;
-    c.ws_.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
-                          [&](beast::error_code e) { ec = e, done = true; });
-    if (!runUntil(c.ioc_, [&] { return done; })) throw std::runtime_error("handshake timed out");
-    if (ec) return {nullptr, response.result_int()};
-    return {std::move(client), 101};
-  }
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  static Handshake open(unsigned short port, const std::string& target, const Headers& headers);
 
   // Binary frames carry bytes that a text frame may not (the server reads both kinds alike).
-  void send(const std::string& text, bool binary = false) {
-    bool done = false;
-    beast::error_code ec;
-    ws_.text(!binary);
-    ws_.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    if (!runUntil(ioc_, [&] { return done; }) || ec) throw std::runtime_error("send failed");
-  }
+  void send(const std::string& text, bool binary = false);
   void send(const json::object& command) { send(json::serialize(command)); }
 
   // The next event; throws when none arrives in time or the connection ends.
-  json::object next() {
-    auto text = read([] { return false; });
-    if (!text) throw std::runtime_error("no event in time or connection ended");
-    return json::parse(*text).as_object();
-  }
+  json::object next();
 
   // Reads events until one satisfies `match`; the ones before it are skipped.
   json::object until(const std::function<bool(const json::object&)>& match) {
@@ -167,39 +144,14 @@ class Client {
   }
 
   // True when the server closes the connection (events before that are skipped).
-  bool closedByServer() {
-    for (int i = 0; i < 10000; ++i)  // a backlog of events may come first
-      if (!read([] { return false; })) return !timedOut_;
-    return false;
-  }
+  bool closedByServer();
 
   // True when the server pings within the time bound.
-  bool pinged() {
-    read([this] { return pings_ > 0; });
-    return pings_ > 0;
-  }
+  bool pinged();
 
  private:
-  // One read, given up when `stop()` or the time bound comes first.
-  std::optional<std::string> read(const std::function<bool()>& stop) {
-    beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    timedOut_ = !runUntil(ioc_, [&] { return done || stop(); });
-    if (!done) {
-      beast::get_lowest_layer(ws_).close();
-      runUntil(ioc_, [&] { return done; });
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
-  int pings_ = 0;
-  bool timedOut_ = false;
+  struct Link;
+  std::unique_ptr<Link> link_;
 };
 
 struct Reply {
@@ -227,29 +179,12 @@ Reply exchange(asio::io_context& ioc, Stream& stream, http::request<http::string
 
 // Connects to 127.0.0.1:port from the loopback address `from`, so that a test
 // can play several peers (all of 127.0.0.0/8 is loopback).
-inline void connectFrom(asio::io_context& ioc, beast::tcp_stream& stream, unsigned short port,
-                        const std::string& from = "127.0.0.1") {
-  stream.socket().open(tcp::v4());
-  stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
-  bool done = false;
-  beast::error_code ec;
-  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) { ec = e, done = true; });
-  if (!runUntil(ioc, [&] { return done; }) || ec) throw std::runtime_error("cannot connect");
-}
+void connectFrom(asio::io_context& ioc, beast::tcp_stream& stream, unsigned short port,
+                 const std::string& from = "127.0.0.1");
 
-inline Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
-                         const Headers& headers = {}, const std::string& from = "127.0.0.1") {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  connectFrom(ioc, stream, port, from);
-
-  http::request<http::string_body> request{verb, target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (!body.empty()) request.set(http::field::content_type, "application/json");
-  request.body() = body;
-  return exchange(ioc, stream, request);
-}
+// One plain HTTP request from `from`, with a JSON body when one is given.
+Reply httpRequest(unsigned short port, http::verb verb, const std::string& target, const std::string& body = "",
+                  const Headers& headers = {}, const std::string& from = "127.0.0.1");
 
 inline std::string text(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
