@@ -36,6 +36,7 @@ import { isRecord, listOf, textOf, errorText } from './values.js';
 let model;
 let loginAttempt = 0;
 let requestedName = '';
+let creatingChannel = false; // a channel asked for: opened once a snapshot lists it
 let calls;
 let link;
 let voice;
@@ -124,6 +125,7 @@ function signedOut(message) {
   link.close(); // silences every event and late failure of the earlier sign-in
   model.signOut();
   requestedName = '';
+  creatingChannel = false;
   views.composer.clear();
   for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
   voice.stop();
@@ -191,6 +193,7 @@ function stateApplied(e, change, fresh) {
   views.signIn.signedIn();
   views.profile.render();
 
+  openCreatedChannel(change);
   if (wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
@@ -233,6 +236,25 @@ function syncVoice() {
 }
 
 // ---- Asking the server ----
+
+async function createChannel(name, targets) {
+  creatingChannel = true;
+  try {
+    await send({ type: 'create', name, targets });
+  } catch (error) {
+    creatingChannel = false;
+    throw error;
+  }
+}
+
+// The channel the user just created is opened, unless a call holds them.
+function openCreatedChannel(change) {
+  if (!creatingChannel) return;
+  const created = model.rooms.find((r) => change.roomsAdded.includes(r.id) && r.owner === true);
+  if (!created) return;
+  creatingChannel = false;
+  if (!model.call) send({ type: 'join', room: created.id }).catch(notice);
+}
 
 async function joinRoom(id) {
   if (id === model.room) return;
@@ -297,7 +319,7 @@ function createViews() {
     members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),
     popover,
     dialogs: dialogsView(model, {
-      create: (name, targets) => send({ type: 'create', name, targets }),
+      create: createChannel,
       call: (targets) => send({ type: 'call', targets }),
       invite: (room, targets) => send({ type: 'invite', room, targets }),
       addFriend: (email) => send({ type: 'friend', email }),

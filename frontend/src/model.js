@@ -9,8 +9,11 @@ import { isRecord, listOf, textOf } from './values.js';
 
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view scrolls (null: unchanged); roomLeft is the
-// room left by this event, or null.
-const unchanged = () => ({ state: false, offline: false, history: null, ownMessage: false, roomLeft: null, callEnded: false });
+// room left by this event, or null; roomsAdded the ids of the rooms a
+// snapshot lists that the one before did not.
+const unchanged = () => ({
+  state: false, offline: false, history: null, ownMessage: false, roomLeft: null, callEnded: false, roomsAdded: [],
+});
 
 export class Model {
   constructor(prefs) {
@@ -117,7 +120,9 @@ function applyState(model, e, change) {
   }
   model.online = true;
   model.room = nextRoom;
+  const known = new Set(model.rooms.map((r) => r?.id));
   model.rooms = listOf(e.rooms);
+  change.roomsAdded = model.rooms.filter((r) => isRecord(r) && !known.has(r.id)).map((r) => r.id);
   model.members = listOf(e.members);
   model.me = textOf(e.self);
   model.subject = textOf(e.subject);

@@ -98,6 +98,36 @@ test('new channel: a blank name is refused in the dialog, 32 characters are sent
   }
 });
 
+test('a created channel opens once the snapshot lists it, but not while a call holds the user', async () => {
+  const created = { id: 'r9', name: 'Новый', count: 1, owner: true, access: [] };
+  const call = { id: 'c1', name: 'Звонок с Антоном', count: 2, owner: false, access: [] };
+  const cases = [
+    { what: 'on the home screen', before: { rooms: [games] }, joins: [{ type: 'join', room: 'r9' }] },
+    { what: 'from another channel', before: { room: 'r2', rooms: [games] }, joins: [{ type: 'join', room: 'r9' }] },
+    { what: 'in a call', before: { room: 'c1', rooms: [games], call }, joins: [] },
+  ];
+  for (const c of cases) {
+    const app = await suite.open();
+    try {
+      await app.online(c.before);
+      await app.click('#new-room');
+      await app.page.fill('#new-name', 'Новый');
+      await app.click('#room-form button[type=submit]');
+      await app.sentOf('create');
+      // A snapshot about something else first: a friend came online.
+      await app.state({ ...c.before, friends: [{ id: 'f1', name: 'Антон', email: 'a@x.ru', online: true }] });
+      assert.deepEqual(await app.sentOf('join'), [], c.what);
+      await app.state({ ...c.before, rooms: [...c.before.rooms, created] });
+      assert.deepEqual(await app.sentOf('join'), c.joins, c.what);
+      // Only the channel just created: one made later elsewhere is not opened.
+      await app.state({ ...c.before, rooms: [...c.before.rooms, created, { ...created, id: 'r10' }] });
+      assert.deepEqual(await app.sentOf('join'), c.joins, c.what);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('people picker: seven friends at most in call mode, no limit in invite mode', async () => {
   const app = await suite.open();
   try {
