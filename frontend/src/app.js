@@ -333,7 +333,7 @@ function createViews() {
       acceptCall: (room) => send({ type: 'acceptCall', room }),
       declineCall: (room) => send({ type: 'declineCall', room }),
     }), ringing),
-    history: new MessagesView(model),
+    history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)) }),
   };
 }
 

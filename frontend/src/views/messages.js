@@ -2,6 +2,7 @@
 // and the history view that shows the model's list, updated once a frame.
 // It knows nothing of the link: it only reads the model.
 import { HistoryView, SCROLL_END } from '../history.js';
+import { linkPieces } from '../links.js';
 import { TEXT } from '../texts.js';
 import { isRecord, textOf } from '../values.js';
 import { $, element, iconNode, avatar } from './dom.js';
@@ -27,7 +28,25 @@ function formatDate(format, date) {
   return Number.isNaN(date.getTime()) ? '' : format.format(date);
 }
 
-function messageNode(m) {
+// The text as text nodes, with its web addresses as links that the host
+// opens in the browser: a click never takes the page itself anywhere.
+function messageText(text, openLink) {
+  const paragraph = document.createElement('p');
+  paragraph.append(...linkPieces(text).map((piece) => {
+    if (!piece.href) return piece.text;
+    const link = element('a', '', piece.text);
+    link.href = piece.href;
+    link.rel = 'noreferrer';
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      openLink(piece.href);
+    });
+    return link;
+  }));
+  return paragraph;
+}
+
+function messageNode(m, openLink) {
   const article = element('article', 'message');
   const body = element('div', 'message-body');
   const header = document.createElement('header');
@@ -37,7 +56,7 @@ function messageNode(m) {
   time.dateTime = textOf(m.time);
   time.title = formatDate(dateTimeFormat, when);
   header.append(element('strong', '', textOf(m.name)), time);
-  body.append(header, element('p', '', textOf(m.text)));
+  body.append(header, messageText(textOf(m.text), openLink));
   article.append(avatar(m.name), body);
   return article;
 }
@@ -50,11 +69,13 @@ function emptyHistory() {
   return empty;
 }
 
+// actions: { openLink(web address) }
 export class MessagesView {
-  constructor(model) {
+  constructor(model, actions) {
     this.model = model;
+    const message = (record) => messageNode(record, actions.openLink);
     this.list = new HistoryView($('history'), $('chat-total'),
-      { message: messageNode, empty: emptyHistory, shows: isRecord, continues }, FOLLOW_DISTANCE_PX);
+      { message, empty: emptyHistory, shows: isRecord, continues }, FOLLOW_DISTANCE_PX);
   }
 
   // Shows the model's messages; scroll is SCROLL_END or SCROLL_FOLLOW.
