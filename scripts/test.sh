@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suites through CTest (the
-# sign-in store tests start their own keyring, the shell tests their own X
-# server) and the page tests with Node's test runner in Debian's chromium.
+# Builds everything and runs every test through CTest, two at a time: the C++
+# suites (the sign-in store tests start their own keyring, the shell tests
+# their own X server), and the page tests with Node's test runner in Debian's
+# chromium. No two tests share a port, a display or a folder.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,4 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEMLOR_TESTS=ON -DZEMLOR_BENCH=ON || exit 1
 cmake --build build || exit 1
 
-status=0
-(cd build && ctest --output-on-failure --timeout 600) || status=1
-npm test || status=1
-exit $status
+cd build && ctest --output-on-failure --timeout 600 --parallel 2
