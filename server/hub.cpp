@@ -51,6 +51,7 @@ struct Refusal {
 
 std::string personId(AccountId id) { return "u" + std::to_string(id); }
 std::string channelRoom(std::int64_t id) { return "c" + std::to_string(id); }
+std::string messageId(std::int64_t id) { return "m" + std::to_string(id); }
 
 // Parses ids of the form <prefix><decimal>; anything else is no id.
 std::optional<std::int64_t> parseId(std::string_view text, char prefix) {
@@ -108,8 +109,9 @@ Hub::Hub(Store& store, const Options& options) : store_(store), options_(options
       {"friend", {&Hub::onFriend, true}},       {"acceptFriend", {&Hub::onAcceptFriend, true}},
       {"declineFriend", {&Hub::onDeclineFriend, true}}, {"name", {&Hub::onName, true}},
       {"message", {&Hub::onMessage, false}},    {"voice", {&Hub::onVoice, true}},
-      {"signal", {&Hub::onSignal, false}},
+      {"signal", {&Hub::onSignal, false}},      {"history", {&Hub::onHistory, false}},
   };
+  lastMessage_ = store_.latestMessageTimes();
   for (auto& row : store_.accounts()) {
     users_[row.id] = User{row.id, row.email, storedName(row.name, defaultName(row.email))};
     idsByEmail_[row.email] = row.id;
@@ -449,12 +451,14 @@ bool Hub::onMessage(User& user, Peer&, const json::object& command) {
   if (utf16Length(text) > kMaxMessageLength) throw Refusal{kTextTooLong};
   if (!hasVisibleCharacter(text)) throw Refusal{kEmptyText};
   MessageRow row{user.id, user.name, text, isoNow()};
-  store_.addMessage(room, row);
-  json::object event{{"type", "message"},
-                     {"room", room},
-                     {"message", {{"author", personId(row.author)}, {"name", row.name}, {"text", row.text}, {"time", row.time}}}};
+  row.id = store_.addMessage(room, row);
+  lastMessage_[room] = row.time;
+  json::object event{{"type", "message"}, {"room", room}, {"message", messageRecord(row)}};
   auto serialized = std::make_shared<const std::string>(json::serialize(event));
-  for (AccountId id : occupants_[room])
+  // Those in the room show it; the channel's other people count it as unread.
+  std::set<AccountId> readers(occupants_[room].begin(), occupants_[room].end());
+  if (Channel* target = channel(room)) readers.insert(target->access.begin(), target->access.end());
+  for (AccountId id : readers)
     for (Peer* peer : userById(id).peers) peer->send(serialized);
   return false;  // the message went to the room directly; no snapshot shows it
 }
@@ -573,13 +577,15 @@ std::string Hub::snapshot(const User& user) const {
     if (!contains(channel.access, user.id)) continue;
     std::string room = channelRoom(id);
     auto people = occupants_.find(room);
+    auto last = lastMessage_.find(room);
     json::array access;
     for (AccountId person : channel.access) access.push_back(json::string(personId(person)));
     rooms.push_back(json::object{{"id", room},
                                  {"name", channel.name},
                                  {"count", people == occupants_.end() ? 0 : people->second.size()},
                                  {"owner", channel.owner == user.id},
-                                 {"access", std::move(access)}});
+                                 {"access", std::move(access)},
+                                 {"last", last == lastMessage_.end() ? "" : last->second}});
   }
 
   json::array members;
@@ -625,14 +631,41 @@ json::object Hub::person(const User& user) const {
   return {{"id", personId(user.id)}, {"name", user.name}, {"email", user.email}, {"online", online(user)}};
 }
 
-std::shared_ptr<const std::string> Hub::history(const std::string& room) {
+json::object Hub::messageRecord(const MessageRow& row) const {
+  return {{"id", messageId(row.id)}, {"author", personId(row.author)}, {"name", storedName(row.name, kDefaultPersonName)},
+          {"text", row.text}, {"time", row.time}};
+}
+
+std::shared_ptr<const std::string> Hub::history(const std::string& room, std::optional<std::int64_t> before) {
   json::array messages;
-  for (const MessageRow& row : store_.history(room, kHistoryLength)) {
+  for (const MessageRow& row : store_.history(room, before ? kOlderHistoryPage : kHistoryLength, before.value_or(0))) {
     if (!validUtf8(row.text)) continue;  // written before every input was checked; unreadable for the page
-    messages.push_back(json::object{{"author", personId(row.author)}, {"name", storedName(row.name, kDefaultPersonName)}, {"text", row.text}, {"time", row.time}});
+    messages.push_back(messageRecord(row));
   }
-  return std::make_shared<const std::string>(
-      json::serialize(json::object{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}}));
+  json::object event{{"type", "history"}, {"room", room}, {"messages", std::move(messages)}};
+  if (before) event["before"] = messageId(*before);
+  return std::make_shared<const std::string>(json::serialize(event));
+}
+
+// A channel's history is for the people it is open to; a call's for those in it.
+bool Hub::mayRead(const User& user, const std::string& room) {
+  if (Channel* target = channel(room)) return contains(target->access, user.id);
+  return room == user.room && calls_.contains(room);
+}
+
+// Older messages of a room, or its latest when "before" is left out (what an
+// unread count after a restart is made from).
+bool Hub::onHistory(User& user, Peer& peer, const json::object& command) {
+  std::string room = textField(command, "room");
+  std::optional<std::int64_t> before;
+  if (command.contains("before")) {
+    before = parseId(textField(command, "before"), 'm');
+    if (!before || *before <= 0) throw Refusal{kBadCommand};
+  }
+  if (!channel(room) && !calls_.contains(room)) throw Refusal{kUnknownRoom};
+  if (!mayRead(user, room)) throw Refusal{kNoAccess};
+  peer.send(history(room, before));
+  return false;
 }
 
 void Hub::sendTo(Peer& peer, const json::object& event) {

@@ -25,6 +25,7 @@ inline constexpr std::size_t kMaxMessageLength = 2000;  // UTF-16 code units
 inline constexpr std::size_t kMaxCallTargets = 7;
 inline constexpr std::size_t kMaxInviteTargets = 100;
 inline constexpr int kHistoryLength = 100;
+inline constexpr int kOlderHistoryPage = 50;  // messages in an answer to "history" with "before"
 
 class Peer {
  public:
@@ -112,6 +113,7 @@ class Hub {
   bool onMessage(User&, Peer&, const boost::json::object&);
   bool onVoice(User&, Peer&, const boost::json::object&);
   bool onSignal(User&, Peer&, const boost::json::object&);
+  bool onHistory(User&, Peer&, const boost::json::object&);
 
   // Room moves keep occupants, calls and voice consistent.
   void moveTo(User& user, const std::string& room);
@@ -126,7 +128,11 @@ class Hub {
   void publish(const std::set<AccountId>& users);
   std::string snapshot(const User& user) const;
   boost::json::object person(const User& user) const;
-  std::shared_ptr<const std::string> history(const std::string& room);
+  // The room's "history" event: its latest messages, or with `before` (a
+  // message id) the page of messages written before that one.
+  std::shared_ptr<const std::string> history(const std::string& room, std::optional<std::int64_t> before = {});
+  boost::json::object messageRecord(const MessageRow& row) const;
+  bool mayRead(const User& user, const std::string& room);
   void sendTo(Peer& peer, const boost::json::object& event);
   void sendIce(Peer& peer, AccountId account);
 
@@ -151,6 +157,7 @@ class Hub {
   std::map<std::int64_t, Channel> channels_;
   std::map<std::string, Call> calls_;
   std::map<std::string, std::vector<AccountId>> occupants_;  // room id -> people now in it, in order of arrival
+  std::map<std::string, std::string> lastMessage_;  // room id -> the time of its newest message
   std::map<Peer*, Connection> connections_;
 };
 

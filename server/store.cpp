@@ -441,19 +441,29 @@ void Store::grantAccess(std::int64_t channel, const std::vector<AccountId>& peop
   t.commit();
 }
 
-void Store::addMessage(const std::string& room, const MessageRow& m) {
+std::int64_t Store::addMessage(const std::string& room, const MessageRow& m) {
   Statement(db_, "INSERT INTO messages (room, author, name, text, time) VALUES (?, ?, ?, ?, ?)")
       .bind(1, room).bind(2, m.author).bind(3, m.name).bind(4, m.text).bind(5, m.time).run();
+  return sqlite3_last_insert_rowid(db_);
 }
 
-std::vector<MessageRow> Store::history(const std::string& room, int limit) {
+std::map<std::string, std::string> Store::latestMessageTimes() {
+  // SQLite takes the other columns of a MAX() group from the row with the maximum.
+  Statement s(db_, "SELECT room, time, MAX(id) FROM messages GROUP BY room");
+  std::map<std::string, std::string> times;
+  while (s.step()) times[s.text(0)] = s.text(1);
+  return times;
+}
+
+std::vector<MessageRow> Store::history(const std::string& room, int limit, std::int64_t before) {
   Statement s(db_,
-              "SELECT author, name, text, time FROM "
-              "(SELECT id, author, name, text, time FROM messages WHERE room = ? ORDER BY id DESC LIMIT ?) "
+              "SELECT author, name, text, time, id FROM "
+              "(SELECT id, author, name, text, time FROM messages WHERE room = ?1 AND (?3 = 0 OR id < ?3) "
+              "ORDER BY id DESC LIMIT ?2) "
               "ORDER BY id");
-  s.bind(1, room).bind(2, static_cast<std::int64_t>(limit));
+  s.bind(1, room).bind(2, static_cast<std::int64_t>(limit)).bind(3, before);
   std::vector<MessageRow> rows;
-  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
   return rows;
 }
 

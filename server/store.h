@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,7 @@ struct MessageRow {
   std::string name;
   std::string text;
   std::string time;
+  std::int64_t id = 0;  // in the order messages were written; 0 until stored
 };
 
 class Store {
@@ -133,9 +135,13 @@ class Store {
   std::int64_t addChannel(const std::string& name, AccountId owner, const std::vector<AccountId>& access);
   void grantAccess(std::int64_t channel, const std::vector<AccountId>& people);
 
-  void addMessage(const std::string& room, const MessageRow& message);
-  // The latest `limit` messages of the room, oldest first.
-  std::vector<MessageRow> history(const std::string& room, int limit);
+  // Stores the message; returns its id.
+  std::int64_t addMessage(const std::string& room, const MessageRow& message);
+  // The time of each room's newest message.
+  std::map<std::string, std::string> latestMessageTimes();
+  // The latest `limit` messages of the room written before the message
+  // `before` (0: the latest of all), oldest first.
+  std::vector<MessageRow> history(const std::string& room, int limit, std::int64_t before = 0);
 
  private:
   class Statement;

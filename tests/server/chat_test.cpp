@@ -30,7 +30,7 @@ zemlor::server::Options chatOptions(const std::string& data = ":memory:") {
   auto options = testOptions(data);
   options.key = kKey;
   options.ice = json::parse(R"([{"urls":["stun:127.0.0.1:3478"]}])").as_array();
-  options.devTokens = {{"ann@example.com", "token-ann-0123456789abcdef0123456789"}, {"bob@example.com", "token-bob-0123456789abcdef0123456789"}, {"cat@example.com", "token-cat-0123456789abcdef0123456789"}};
+  options.devTokens = {{"ann@example.com", "token-ann-0123456789abcdef0123456789"}, {"bob@example.com", "token-bob-0123456789abcdef0123456789"}, {"cat@example.com", "token-cat-0123456789abcdef0123456789"}, {"dan@example.com", "token-dan-0123456789abcdef0123456789"}};
   return options;
 }
 
@@ -284,8 +284,14 @@ TEST_F(ChatTest, ChannelsKeepAccessHistoryAndFanOutMessages) {
   bob->send(command("message", {{"room", room}, {"text", "ответ"}}));
   EXPECT_EQ(text(ann->next("message").at("message").as_object(), "text"), "ответ");
   EXPECT_EQ(text(bob->next("message").at("message").as_object(), "text"), "ответ");
-  cat->send(command("bogus"));  // cat is not in the room: the next message-or-error is her own error
-  EXPECT_EQ(text(cat->until([](const json::object& e) { return text(e, "type") == "message" || text(e, "type") == "error"; }), "type"), "error");
+  // Cat may read the channel but is not in it: she gets its messages, to count them as unread.
+  EXPECT_EQ(text(cat->next("message").at("message").as_object(), "text"), " привет \n");
+  EXPECT_EQ(text(cat->next("message").at("message").as_object(), "text"), "ответ");
+  User dan = connect("token-dan-0123456789abcdef0123456789");  // no access: the next message-or-error is his own error
+  bob->send(command("message", {{"room", room}, {"text", "не для Дэна"}}));
+  bob->next("message");
+  dan->send(command("bogus"));
+  EXPECT_EQ(text(dan->until([](const json::object& e) { return text(e, "type") == "message" || text(e, "type") == "error"; }), "type"), "error");
 
   bob->send(command("leave", {{"room", room}}));
   bob->state(inRoom(""));
@@ -563,6 +569,67 @@ TEST(ChatServer, RestartKeepsEverythingStored) {
     EXPECT_EQ(dan.email, "dan@example.com");
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+}
+
+// Older messages come in pages before a message the page names, to those who
+// may read the room; each room in a state carries the time of its newest.
+TEST(ChatServer, OlderHistoryComesInPagesToThoseWhoMayReadIt) {
+  TempFolder folder;
+  std::string data = folder.file("chat.sqlite");
+  std::string room, annId;
+  {
+    RunningServer server(chatOptions(data));
+    User ann = connectUser(server.port(), kAnn, "Анна"), bob = connectUser(server.port(), kBob);
+    befriend(ann, bob);
+    room = createChannel(ann, "Архив", {json::string(bob.id)});
+    annId = ann.id;
+  }
+  constexpr int kWritten = 130;
+  auto timeOf = [](int i) { return "2026-03-02T" + std::to_string(10 + i / 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00Z"; };
+  {
+    zemlor::server::Store owner(data, std::chrono::seconds(5), zemlor::server::Store::Claim::shared);
+    for (int i = 0; i < kWritten; ++i) owner.addMessage(room, {std::stoll(annId.substr(1)), "Анна", "сообщение " + std::to_string(i), timeOf(i)});
+  }
+  RunningServer server(chatOptions(data));
+  User bob = connectUser(server.port(), kBob), cat = connectUser(server.port(), kCat);
+  EXPECT_EQ(text(find(list(bob.first, "rooms"), room), "last"), timeOf(kWritten - 1));
+
+  auto page = [&](User& user, json::object ask) {
+    user->send(command("history", std::move(ask)));
+    return user->until([](const json::object& e) { return text(e, "type") == "history" || text(e, "type") == "error"; });
+  };
+  auto texts = [](const json::object& history) {
+    std::vector<std::string> all;
+    for (const auto& m : list(history, "messages")) all.push_back(text(m.as_object(), "text"));
+    return all;
+  };
+  auto latest = page(bob, {{"room", room}});  // not in the room: what an unread count is made from
+  ASSERT_EQ(list(latest, "messages").size(), 100u);
+  EXPECT_FALSE(latest.contains("before"));
+  std::string oldest = text(list(latest, "messages")[0].as_object(), "id");
+  auto older = page(bob, {{"room", room}, {"before", oldest}});
+  EXPECT_EQ(text(older, "before"), oldest);
+  ASSERT_EQ(texts(older).size(), 30u);
+  EXPECT_EQ(texts(older).front(), "сообщение 0");
+  EXPECT_EQ(texts(older).back(), "сообщение 29");
+  auto start = page(bob, {{"room", room}, {"before", text(list(older, "messages")[0].as_object(), "id")}});
+  EXPECT_TRUE(list(start, "messages").empty());
+
+  struct Refused {
+    const char* what;
+    User& asker;
+    json::object ask;
+  } refused[] = {
+      {"no access", cat, {{"room", room}}},
+      {"no such room", bob, {{"room", "c999"}}},
+      {"a before that is no message id", bob, {{"room", room}, {"before", "10"}}},
+      {"a before that is not text", bob, {{"room", room}, {"before", 10}}},
+  };
+  for (auto& r : refused) {
+    auto answer = page(r.asker, r.ask);
+    EXPECT_EQ(text(answer, "type"), "error") << r.what;
+    EXPECT_EQ(text(answer, "command"), "history") << r.what;
+  }
 }
 
 // Rows written before every input was checked: a name with a bidirectional
