@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndWhileWaiting{"FailedSend",
                         [](App& app) {
                           std::lock_guard lock(app.mu);  // as Send does when its write fails
-                          closeNetwork(*app.ws);
+                          app.ws->closeNetwork();
                         },
                         1, {R"({"n":0})", kOffline}}),
     [](const auto& info) { return info.param.name; });

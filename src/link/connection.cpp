@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "link/connection.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "loopback.h"
+#include "link/loopback.h"
 
 namespace zemlor {
 namespace {
