@@ -21,9 +21,11 @@ import { startCallback, withTimeout, WAIT_MS } from './lib/signin.mjs';
 
 const CLIENT_ID = 'zemlor-test';
 // With the characters that form encoding escapes or turns into others (a
-// space, "+", "&", "=", "%", non-ASCII), so each provider shows that the
-// secret reaches it exactly as the server was given it.
-const CLIENT_SECRET = `${crypto.randomBytes(24).toString('base64url')} a+b&c=d%25e Ключ`;
+// space, "+", "&", "=", "%", ":"), so each provider shows that the secret
+// reaches it exactly as the server was given it. Printable ASCII only: OAuth
+// allows no other characters in a client secret, and the real provider
+// refuses a client whose secret has them.
+const CLIENT_SECRET = `${crypto.randomBytes(24).toString('base64url')} a+b&c=d%25e:f`;
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const skip = existsSync(chromiumPath) ? false : `chromium is not installed at ${chromiumPath}`;
 
