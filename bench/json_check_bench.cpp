@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "json_check.h"
+#include "link/json_check.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "dial.h"
+#include "link/dial.h"
 #include "fuzz_check.h"
-#include "loopback.h"
+#include "link/loopback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

@@ -23,7 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/
 cmake -S . -B build-asan "${common[@]}" \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" || exit 1
-cmake --build build-asan -j2 --target zemlor_core_tests signin_tests token_linux_tests zemlor_server_tests || exit 1
+cmake --build build-asan -j2 --target zemlor_core_tests zemlor_common_tests signin_tests token_linux_tests zemlor_server_tests || exit 1
 # Left out: the Node tests (server_register_page and server_oidc in
 # Chromium, server_turn, which needs the server executable); the two tests
 # that use up every file descriptor (the sign-in listener's and the server's

@@ -1,5 +1,6 @@
 #include "admin.h"
 
+#include "common/secrets.h"
 #include "invite.h"
 #include "store.h"
 #include "text.h"

@@ -1,5 +1,6 @@
 #include "hub.h"
 
+#include "common/secrets.h"
 #include "text.h"
 #include "turn.h"
 
@@ -12,6 +13,9 @@ namespace zemlor::server {
 namespace json = boost::json;
 
 namespace {
+
+// Lower-case hex of `count` random bytes: the names of rooms and voice seats.
+std::string randomHex(std::size_t count) { return hex(randomBytes(count)); }
 
 // Texts of refusals, shown to the user by the page.
 constexpr const char* kBadCommand = "Некорректная команда";

@@ -1,5 +1,7 @@
 #include "id_token.h"
 
+#include "common/base64.h"
+#include "common/secrets.h"
 #include "text.h"
 
 #include <openssl/bn.h>

@@ -1,5 +1,8 @@
 #include "oidc.h"
 
+#include "common/base64.h"
+#include "common/form.h"
+#include "common/secrets.h"
 #include "text.h"
 
 #include <boost/json.hpp>
@@ -68,22 +71,6 @@ bool listed(const json::object& object, std::string_view key, std::string_view e
   for (const auto& value : list->get_array())
     if (value.is_string() && value.get_string() == entry) return true;
   return false;
-}
-
-// application/x-www-form-urlencoded, as the token endpoint and HTTP Basic of OAuth 2.0 want it.
-std::string formEncode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 std::string_view describe(TokenCheck check) {

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "common/secrets.h"
 #include "rate.h"
 #include "text.h"
 #include "tls.h"

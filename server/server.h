@@ -3,6 +3,7 @@
 #pragma once
 
 #include "address_buckets.h"
+#include "common/seat.h"
 #include "hub.h"
 #include "oidc.h"
 #include "options.h"
@@ -22,24 +23,6 @@
 #include <utility>
 
 namespace zemlor::server {
-
-// Holds one place in a count of open connections for as long as it lives.
-class Seat {
- public:
-  template <class Counts>
-  Seat(std::shared_ptr<Counts> owner, std::size_t& count) : owner_(std::move(owner)), count_(&count) {
-    ++*count_;
-  }
-  Seat(Seat&& other) noexcept : owner_(std::move(other.owner_)), count_(std::exchange(other.count_, nullptr)) {}
-  Seat& operator=(Seat&&) = delete;
-  ~Seat() {
-    if (count_) --*count_;
-  }
-
- private:
-  std::shared_ptr<void> owner_;  // keeps the count alive
-  std::size_t* count_;
-};
 
 // Holds one socket's place in the count of all sockets and in its address's
 // count for as long as it lives; an address with none left is forgotten.

@@ -19,6 +19,10 @@ namespace zemlor::server {
 
 using AccountId = std::int64_t;
 
+// Current UTC time in ISO 8601 with milliseconds, e.g. 2026-01-02T03:04:05.678Z:
+// the form of every time the store keeps.
+std::string isoNow();
+
 struct AccountRow {
   AccountId id = 0;
   std::string email;

@@ -1,4 +1,6 @@
-// Small text and crypto helpers shared by the chat hub and the website.
+// The rules for names and e-mail addresses as people and channels are known
+// by, with the small text helpers they rest on. It knows text; not where a
+// name is stored or shown. Encodings and secrets live in common/.
 #pragma once
 
 #include <optional>
@@ -36,35 +38,6 @@ std::string salvageName(std::string_view text);
 // At least one character that shows: white space, control, format and other
 // blank characters do not count.
 bool hasVisibleCharacter(std::string_view text);
-
-// Standard padded base64 of the given bytes.
-std::string base64(std::string_view bytes);
-
-// Unpadded base64url of the given bytes.
-std::string base64url(std::string_view bytes);
-
-bool isBase64url(std::string_view text, std::size_t length);
-
-// The bytes of unpadded base64url text; nothing for any other character, for
-// padding, or for a length no encoder makes.
-std::optional<std::string> fromBase64url(std::string_view text);
-
-// 32 bytes from the system's cryptographic random source, as 43 base64url characters.
-std::string randomSecret();
-
-// Lower-case hex of `bytes` random bytes.
-std::string randomHex(std::size_t bytes);
-
-std::string sha256(std::string_view data);
-
-// Hex SHA-256, the form in which tokens are stored.
-std::string tokenHash(std::string_view token);
-
-// Comparison whose time does not depend on where the texts differ.
-bool equalSecrets(std::string_view a, std::string_view b);
-
-// Current UTC time in ISO 8601 with milliseconds, e.g. 2026-01-02T03:04:05.678Z.
-std::string isoNow();
 
 std::string lowerAscii(std::string_view text);
 

@@ -1,6 +1,6 @@
 #include "turn.h"
 
-#include "text.h"
+#include "common/base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

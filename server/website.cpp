@@ -1,5 +1,7 @@
 #include "website.h"
 
+#include "common/base64.h"
+#include "common/secrets.h"
 #include "oidc.h"
 #include "register_page.h"
 #include "text.h"

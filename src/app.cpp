@@ -8,10 +8,10 @@
 #include <boost/url/parse.hpp>
 
 #include "account/origin.h"
-#include "config.h"
-#include "dial.h"
-#include "json_check.h"
-#include "token_store.h"
+#include "link/config.h"
+#include "link/dial.h"
+#include "link/json_check.h"
+#include "signin/token_store.h"
 
 namespace zemlor {
 namespace {
@@ -92,8 +92,6 @@ void forgetRefusedToken(App& app, std::uint64_t authVersion) {
 }
 
 }  // namespace
-
-void closeNetwork(Connection& connection) { connection.closeNetwork(); }
 
 App::~App() {
   std::shared_ptr<Connection> current;

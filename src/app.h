@@ -2,7 +2,7 @@
 // The App record: the host's one bound object. The page calls its bound
 // operations through the desktop shell; startup and shutdown are the shell's
 // lifecycle hooks. Connect, Send, Server, startup and shutdown live in app.cpp;
-// HasSession, Login and Logout in login.cpp.
+// HasSession, Login and Logout in app_signin.cpp, in the same library.
 
 #include <condition_variable>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "connection.h"
 #include "context.h"
 #include "error.h"
+#include "link/connection.h"
 
 namespace zemlor {
 
@@ -45,10 +45,6 @@ class Host {
 };
 
 inline constexpr const char* kEventChannel = "zemlor";
-
-// Closes a connection's network connection at once, without a close frame;
-// callable from any thread, also while other threads use the connection.
-void closeNetwork(Connection& connection);
 
 struct App {
   App(Host& host, TokenStore& tokens) : host(host), tokens(tokens) {}

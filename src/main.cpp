@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app.h"
-#include "config.h"
-#include "dial.h"
+#include "link/config.h"
+#include "link/dial.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
-#include "token_store.h"
+#include "signin/token_store.h"
 
 namespace {
 

@@ -3,14 +3,10 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
-#include "config.h"
-#include "loopback.h"
+#include "link/config.h"
+#include "link/loopback.h"
 
 namespace zemlor::account {
-
-const Error ErrSignInRequired{"Требуется вход через Google"};
-const Error ErrStaleCertificate{
-    "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения."};
 
 namespace {
 

@@ -5,18 +5,16 @@
 
 #include <string>
 
-#include "../config.h"
-#include "../error.h"
+#include "error.h"
+#include "link/config.h"
+#include "link/dial.h"
 
 namespace zemlor::account {
 
-// "Требуется вход через Google"; recognised by identity (Error::is).
-extern const Error ErrSignInRequired;
-
-// The server's certificate does not verify against the certificates the
-// connection file pins: the server was set up anew, or is another one, and
-// only a new file from its host helps.
-extern const Error ErrStaleCertificate;
+// The link's refusals (link/dial.h), under the names the website client and
+// App know them by: the website refuses a token with the very same error.
+using zemlor::ErrSignInRequired;
+using zemlor::ErrStaleCertificate;
 
 // The website origin: ZEMLOR_WEB_ORIGIN, else the connection file's
 // "website", else the chat URL's own origin (ws gives http, wss https, same

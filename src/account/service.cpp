@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 
 #include "account/origin.h"
-#include "json_members.h"
+#include "link/json_members.h"
 
 namespace zemlor::account {
 

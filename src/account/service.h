@@ -10,8 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "../context.h"
-#include "../error.h"
+#include "context.h"
+#include "error.h"
 
 namespace zemlor::account {
 

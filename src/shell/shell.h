@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell: one window whose web view shows the page files and binds
 // one object to the page script. The host core sees only this interface and
-// the Host port; the toolkit stays behind it (qt_shell.cpp).
+// the Host port; the toolkit stays behind it (qt_shell.cpp and its neighbours).
 
 #include <functional>
 #include <map>

@@ -300,6 +300,27 @@ TEST_F(Link, ShutdownClosesWithoutCloseFrameOrEvent) {
   EXPECT_TRUE(host_.events().empty());
 }
 
+// The App record goes away while its link is open, as at the end of the
+// process: its destructor returns only once the connection's I/O thread has
+// ended, so nothing of the link runs on into what comes after.
+TEST_F(Link, DestroyingTheAppWithAnOpenLinkEndsTheLinksThread) {
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> { co_await peer.receive(); };
+  WsTestServer server(options);
+  useServer(server);
+  const int before = linkThreadsRunning();
+  {
+    App app(host_, tokens_);
+    app.deadlines = app_.deadlines;
+    app.token = "token";
+    ASSERT_FALSE(app.Connect("s1", "a"));
+    ASSERT_EQ(linkThreadsRunning(), before + 1);
+  }
+  EXPECT_EQ(linkThreadsRunning(), before);
+  EXPECT_TRUE(server.waitForEnded(1));
+  EXPECT_TRUE(host_.events().empty());
+}
+
 // A page that is behind holds the reader, and through it the server: the
 // server runs ahead of the page only by what the sockets buffer, and once
 // the page catches up every message arrives, in order.
@@ -369,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndWhileWaiting{"FailedSend",
                         [](App& app) {
                           std::lock_guard lock(app.mu);  // as Send does when its write fails
-                          closeNetwork(*app.ws);
+                          app.ws->closeNetwork();
                         },
                         1, {R"({"n":0})", kOffline}}),
     [](const auto& info) { return info.param.name; });

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.h"
+#include "link/config.h"
 #include "test_support.h"
 
 namespace zemlor {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "account/origin.h"
-#include "dial.h"
+#include "link/dial.h"
 #include "test_support.h"
 #include "ws_test_server.h"
 

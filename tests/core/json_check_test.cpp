@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json_check.h"
+#include "link/json_check.h"
 #include "test_support.h"
 
 namespace zemlor {

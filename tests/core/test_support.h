@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app.h"
-#include "token_store.h"
+#include "signin/token_store.h"
 
 namespace zemlor::testing {
 

@@ -1,7 +1,7 @@
 // The ID token checks on their own: signatures against a key set made from
 // keys generated here, and the claims that bind a token to one sign-in.
 #include "id_token.h"
-#include "text.h"
+#include "common/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

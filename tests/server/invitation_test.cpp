@@ -5,7 +5,7 @@
 #include "admin.h"
 #include "harness.h"
 #include "store.h"
-#include "text.h"
+#include "common/secrets.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ class InvitationTest : public ::testing::Test {
   std::string invite(const std::string& email, const std::string& name = "",
                      Clock::time_point expires = Clock::now() + std::chrono::days(7)) {
     Store owner(data, kOwnerWaits, Store::Claim::shared);
-    std::string secret = zemlor::server::randomSecret();
-    owner.addInvitation(zemlor::server::tokenHash(secret), email, name, expires);
+    std::string secret = zemlor::randomSecret();
+    owner.addInvitation(zemlor::tokenHash(secret), email, name, expires);
     return secret;
   }
 
@@ -90,7 +90,7 @@ TEST_F(InvitationTest, EachInvitationSignsItsPersonInOnce) {
       {"a second invitation for one address (another device) keeps the name", second, "", 200, "ann@example.com", "Анна"},
       {"the second again", second, "", 401},
       {"expired", expired, "", 401},
-      {"unknown", zemlor::server::randomSecret(), "", 401},
+      {"unknown", zemlor::randomSecret(), "", 401},
       {"withdrawn by revoke", withdrawn, "", 401},
       {"from another origin", misdirected, "https://evil.example.org", 403},
       {"the same from the right origin: nothing was lost", misdirected, "", 200, "eve@example.com", "Ева"},
@@ -119,7 +119,7 @@ TEST_F(InvitationTest, GuessingIsSlowedPerAddress) {
   slow.failedUpgradesPerSecond = 0.01;
   RunningServer server(slow);
   for (unsigned expected : {401u, 401u, 429u})
-    EXPECT_EQ(redeem(server, zemlor::server::randomSecret()).status, expected);
+    EXPECT_EQ(redeem(server, zemlor::randomSecret()).status, expected);
   EXPECT_EQ(redeem(server, invite("fay@example.com"), "127.0.0.2").status, 200u);  // another address
 }
 

@@ -19,7 +19,12 @@ import {
 } from './lib/provider.mjs';
 import { startCallback, withTimeout, WAIT_MS } from './lib/signin.mjs';
 
-const CLIENT_SECRET = crypto.randomBytes(24).toString('base64url');
+// With the characters that form encoding escapes or turns into others (a
+// space, "+", "&", "=", "%", ":"), so each provider shows that the secret
+// reaches it exactly as the server was given it. Printable ASCII only: OAuth
+// allows no other characters in a client secret, and the real provider
+// refuses a client whose secret has them.
+const CLIENT_SECRET = `${crypto.randomBytes(24).toString('base64url')} a+b&c=d%25e:f`;
 const chromiumPath = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const skip = existsSync(chromiumPath) ? false : `chromium is not installed at ${chromiumPath}`;
 
@@ -228,9 +233,12 @@ function misbehavingProvider(host, redirectUri) {
       const form = new URLSearchParams(body);
       const granted = codes.get(form.get('code'));
       codes.delete(form.get('code'));
-      const basic = `Basic ${Buffer.from(`${CLIENT_ID}:${CLIENT_SECRET}`).toString('base64')}`;
+      // HTTP Basic as OAuth 2.0 has it: the identifier and the secret each form-encoded.
+      const formDecoded = (text) => new URLSearchParams(`v=${text}`).get('v');
+      const credentials = Buffer.from((request.headers.authorization ?? '').replace(/^Basic /, ''), 'base64').toString();
+      const [id, secret] = credentials.split(':').map(formDecoded);
       const proof = crypto.createHash('sha256').update(form.get('code_verifier') ?? '').digest('base64url');
-      if (!granted || request.headers.authorization !== basic || proof !== granted.challenge ||
+      if (!granted || id !== CLIENT_ID || secret !== CLIENT_SECRET || proof !== granted.challenge ||
           form.get('redirect_uri') !== redirectUri) return json(400, { error: 'invalid_grant' });
       const now = Math.floor(Date.now() / 1000);
       const claims = { iss: host.issuer, sub: current.subject, aud: CLIENT_ID, iat: now, exp: now + 300,

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "token_store.h"
+#include "signin/token_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,7 +1,8 @@
 // The whole browser sign-in: a test browser reads the URL handed to the
 // opener and calls the callback server; the exchange goes to a test website.
 
-#include "login.h"
+#include "common/secrets.h"
+#include "signin/login.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ std::string challengeOf(const Request& exchange) {
 
 TEST(Secret, Is43UnpaddedBase64UrlCharactersAndFresh) {
   const std::regex form("[A-Za-z0-9_-]{43}");
-  const std::string a = secret(), b = secret();
+  const std::string a = randomSecret(), b = randomSecret();
   EXPECT_TRUE(std::regex_match(a, form));
   EXPECT_TRUE(std::regex_match(b, form));
   EXPECT_NE(a, b);

@@ -13,7 +13,7 @@ done
 mkdir -p "$work"
 exe=$work/token_windows_test.exe
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -static -Wall \
-  -I"$root/src" "$root/src/token_windows.cpp" "$root/tests/signin/token_windows_test.cpp" \
+  -I"$root/src" "$root/src/signin/token_windows.cpp" "$root/tests/signin/token_windows_test.cpp" \
   -o "$exe" -lcrypt32 -ladvapi32
 
 export WINEPREFIX

@@ -8,9 +8,9 @@
 
 #include "account/origin.h"
 #include "app.h"
-#include "login.h"
+#include "signin/login.h"
 #include "test_support.h"
-#include "token_store.h"
+#include "signin/token_store.h"
 #include "website.h"
 #include "ws_test_server.h"
 

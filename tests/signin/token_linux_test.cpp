@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "token_linux.h"
-#include "token_store.h"
+#include "signin/token_linux.h"
+#include "signin/token_store.h"
 
 namespace zemlor {
 namespace {

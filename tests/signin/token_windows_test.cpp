@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "token_windows.h"
+#include "signin/token_windows.h"
 
 using namespace zemlor::windows;
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "token_linux.h"
-#include "token_store.h"
+#include "signin/token_linux.h"
+#include "signin/token_store.h"
 
 namespace zemlor {
 

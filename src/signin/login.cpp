@@ -1,9 +1,4 @@
-#include "login.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <sys/random.h>
+#include "signin/login.h"
 
 #include <array>
 #include <condition_variable>
@@ -20,8 +15,9 @@
 
 #include "account/origin.h"
 #include "account/service.h"
-#include "app.h"
-#include "token_store.h"
+#include "common/base64.h"
+#include "common/secrets.h"
+#include "common/seat.h"
 
 namespace zemlor {
 
@@ -32,33 +28,18 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kCodeLength = 43;
 // Limits of the callback server, which anything on this machine can reach:
 // a whole request (read and answer) within kRequestTimeLimit, headers of at
 // most kMaxHeaderBytes, no body, at most kMaxConnections open at once.
 constexpr auto kRequestTimeLimit = std::chrono::seconds(5);
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
-constexpr int kMaxConnections = 16;
+constexpr std::size_t kMaxConnections = 16;
 constexpr const char* kCallbackPath = "/callback";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
 
 const Error ErrNoListener("Не удалось открыть локальный адрес для входа");
 const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
-const Error ErrLoginCancelled("Вход отменён");
-const Error ErrNotSaved("Не удалось сохранить вход для текущего пользователя");
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string text(4 * ((size + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
-  text.resize(static_cast<std::size_t>(length));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
 
 // The hand-over point between the callback handler and browserLogin: room
 // for one code; offering never blocks, and a second code is dropped.
@@ -101,12 +82,6 @@ Response plainError(const Request& req, http::status status, const std::string& 
   return res;
 }
 
-// Compares in time that does not depend on where the texts differ, so the
-// answers' timing tells nothing about the state.
-bool sameSecret(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 // The one route, "GET /callback": checks Host, state and code, then hands
 // the code over.
 struct CallbackHandler {
@@ -121,7 +96,7 @@ struct CallbackHandler {
       return it == params.end() ? std::string() : std::string((*it).value);
     };
     const std::string code = first("code");
-    if (req[http::field::host] != address || !sameSecret(first("state"), state) || code.size() != kCodeLength) {
+    if (req[http::field::host] != address || !equalSecrets(first("state"), state) || code.size() != kCodeLength) {
       return plainError(req, http::status::bad_request, "Invalid login request");
     }
     Response res{http::status::ok, req.version()};
@@ -181,20 +156,9 @@ Reply replyTo(beast::error_code ec, const http::request_parser<http::string_body
 // refused without reading it.
 class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
  public:
-  // The server's count of open connections, held for as long as this one lives.
-  class Slot {
-   public:
-    explicit Slot(int& open) : open_(open) { ++open_; }
-    ~Slot() { --open_; }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-
-   private:
-    int& open_;
-  };
-
-  CallbackSession(tcp::socket socket, const CallbackHandler& handler, int& open)
-      : slot_(open), stream_(std::move(socket)), handler_(handler) {}
+  // `open` is the server's count of open connections, which outlives its sessions.
+  CallbackSession(tcp::socket socket, const CallbackHandler& handler, std::size_t& open)
+      : seat_(open), stream_(std::move(socket)), handler_(handler) {}
 
   void run() { readHeader(); }
 
@@ -241,7 +205,7 @@ class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
     stream_.close();
   }
 
-  Slot slot_;
+  Seat seat_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -289,7 +253,7 @@ class CallbackServer {
   }
 
   std::optional<CallbackHandler> handler_;  // outlives the sessions that refer to it
-  int open_ = 0;                             // open connections; only the loop's thread touches it
+  std::size_t open_ = 0;                     // open connections; only the loop's thread touches it
   net::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
@@ -316,21 +280,7 @@ CallbackAnswer answerCallback(std::string_view bytes, const std::string& address
   return {reply.response ? reply.response->result_int() : 0u, codes.wait().value_or("")};
 }
 
-std::string secret() {
-  unsigned char bytes[kSecretBytes];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  return base64url(bytes, sizeof bytes);
-}
-
-std::string challengeFor(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(digest, sizeof digest);
-}
+std::string challengeFor(const std::string& verifier) { return base64url(sha256(verifier)); }
 
 Result<std::string> browserLogin(const Context& ctx, const account::Site& site, const Opener& open) {
   CodeSlot codes;  // declared first: the server's handler refers to it until the server is gone
@@ -344,8 +294,8 @@ Result<std::string> browserLogin(const Context& ctx, const account::Site& site, 
     if (Error error = server->listen()) return {"", error};
     address = server->address();
     port = std::to_string(address.port());
-    const std::string state = secret();
-    verifier = secret();
+    const std::string state = randomSecret();
+    verifier = randomSecret();
     query = "challenge=" + challengeFor(verifier) + "&port=" + port + "&state=" + state;
     server->serve(CallbackHandler{address.address().to_string() + ":" + port, state, codes});
   } catch (const std::exception&) {
@@ -366,85 +316,9 @@ Result<std::string> browserLogin(const Context& ctx, const account::Site& site, 
   return account::Service(site.origin, site.pinnedRoots).Exchange(ctx, *code, verifier, address.port());
 }
 
-namespace {
-
-// The token for the site: the file's invitation redeemed when it holds one
-// (the friend a host invited needs no account elsewhere), else the browser
-// sign-in.
 Result<std::string> signIn(const Context& ctx, const account::Site& site, const Opener& open) {
   if (site.invitation.empty()) return browserLogin(ctx, site, open);
   return account::Service(site.origin, site.pinnedRoots).Redeem(ctx, site.invitation);
-}
-
-}  // namespace
-
-bool App::HasSession() {
-  std::lock_guard lock(mu);
-  return !token.empty();
-}
-
-Error App::Login() {
-  auto site = account::CurrentSite();
-  if (site.error) return site.error;
-  const std::string& origin = site.value.origin;
-
-  std::optional<Context> attempt;
-  Context::CancelFn cancelAttempt;
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(mu);
-    if (loginCancel) loginCancel();  // the running sign-in ends with "Вход отменён"
-    generation = ++authVersion;
-    auto [signIn, cancel] = Context::withTimeout(ctx, loginTimeLimit);
-    attempt = signIn;
-    cancelAttempt = cancel;
-    loginCancel = cancel;
-  }
-
-  auto signedIn = signIn(*attempt, site.value, [this](const std::string& url) { host.openUrl(url); });
-
-  Error outcome = [&] {
-    std::lock_guard lock(mu);
-    // Overtaken: loginCancel and token belong to the newer operation.
-    if (authVersion != generation) return ErrLoginCancelled;
-    loginCancel = nullptr;
-    if (signedIn.error) return signedIn.error;
-    if (tokens.storeToken(origin, signedIn.value)) return ErrNotSaved;
-    token = signedIn.value;
-    return Error();
-  }();
-  cancelAttempt();  // frees the time limit; only after mu is released
-  return outcome;
-}
-
-Error App::Logout() {
-  auto site = account::CurrentSite();
-  if (site.error) return site.error;
-  const std::string& origin = site.value.origin;
-
-  std::string previous;
-  Error deleted;
-  Context hostContext = Context::background();
-  {
-    std::lock_guard lock(mu);
-    ++authVersion;
-    if (loginCancel) {
-      loginCancel();
-      loginCancel = nullptr;
-    }
-    previous = std::exchange(token, std::string());
-    if (ws) {
-      // Once ws no longer names it, its reader ends without telling the page.
-      closeNetwork(*ws);
-      ws.reset();
-    }
-    deleted = tokens.storeToken(origin, "");
-    hostContext = ctx;
-  }
-  if (deleted) return deleted;
-  if (previous.empty()) return {};
-  // Signed out locally already; a failure here only means the website was not told.
-  return account::Service(origin, site.value.pinnedRoots).Logout(hostContext, previous);
 }
 
 }  // namespace zemlor

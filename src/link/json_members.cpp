@@ -1,4 +1,4 @@
-#include "json_members.h"
+#include "link/json_members.h"
 
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>

@@ -1,4 +1,4 @@
-#include "json_check.h"
+#include "link/json_check.h"
 
 #include <array>
 #include <bitset>

@@ -5,18 +5,27 @@
 #include <optional>
 #include <string>
 
-#include "connection.h"
+#include "link/connection.h"
 #include "context.h"
 #include "error.h"
 
 namespace zemlor {
+
+// "Требуется вход через Google": the server refused the sign-in token.
+// Recognised by identity (Error::is).
+extern const Error ErrSignInRequired;
+
+// The server's certificate does not verify against the certificates the
+// connection file pins: the server was set up anew, or is another one, and
+// only a new file from its host helps.
+extern const Error ErrStaleCertificate;
 
 // The dial's text for every failure that has no text of its own.
 inline constexpr const char* kDialFailed = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
 
 // Checks the server URL and connection settings, then performs the opening
 // handshake. Failures carry the user's texts; a 401 answer is
-// account::ErrSignInRequired itself.
+// ErrSignInRequired itself.
 Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& url, const std::string& connectionKey,
                                          const std::string& certificate, const std::string& name,
                                          const std::string& signInToken, const LinkDeadlines& deadlines = {});

@@ -1,9 +1,9 @@
-#include "token_windows.h"
+#include "signin/token_windows.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "token_store.h"
+#include "signin/token_store.h"
 
 namespace zemlor::windows {
 

@@ -1,4 +1,4 @@
-#include "dial.h"
+#include "link/dial.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,64 +9,21 @@
 #include <map>
 #include <vector>
 
-#include "account/origin.h"
-#include "loopback.h"
+#include "common/form.h"
+#include "link/loopback.h"
 
 namespace zemlor {
+
+const Error ErrSignInRequired{"Требуется вход через Google"};
+const Error ErrStaleCertificate{
+    "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения."};
+
 namespace {
 
 const char* const kInvalidAddress = "Некорректный адрес сервера";
 const char* const kWssRequired = "Для удалённого сервера требуется WSS";
 const char* const kInvalidCertificate = "Некорректный сертификат сервера";
 const char* const kKeyRejected = "Сервер отклонил ключ подключения";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one key or value: "+" is a space. False on a broken escape.
-bool formDecode(std::string_view encoded, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= encoded.size()) return false;
-      int high = hexValue(encoded[i + 1]), low = hexValue(encoded[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return true;
-}
-
-// Form encoding: letters, digits and "-_.~" stay, a space is "+", every
-// other byte is percent-encoded.
-std::string formEncode(std::string_view text) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                 c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The URL's query with "name" set to the display name, keys in ascending
 // byte order (std::string compares bytes as unsigned).
@@ -199,9 +156,9 @@ Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& 
 
   Opened opened = openConnection(ctx, target.endpoint, roots, {signInToken, connectionKey}, deadlines);
   if (opened.connection) return {opened.connection, {}};
-  if (opened.refusedStatus == 401) return {nullptr, account::ErrSignInRequired};
+  if (opened.refusedStatus == 401) return {nullptr, ErrSignInRequired};
   if (opened.refusedStatus == 403) return {nullptr, Error(kKeyRejected)};
-  if (opened.certificateRejected && !roots.empty()) return {nullptr, account::ErrStaleCertificate};
+  if (opened.certificateRejected && !roots.empty()) return {nullptr, ErrStaleCertificate};
   return {nullptr, Error(kDialFailed)};
 }
 

@@ -17,10 +17,6 @@ namespace zemlor {
 // Shows a URL to the user; whether that worked is never known.
 using Opener = std::function<void(const std::string& url)>;
 
-// 32 bytes from the operating system's random source, unpadded base64url
-// (43 characters).
-std::string secret();
-
 // Unpadded base64url of the SHA-256 digest of the verifier's text.
 std::string challengeFor(const std::string& verifier);
 
@@ -36,6 +32,11 @@ struct CallbackAnswer {
   std::string code;
 };
 CallbackAnswer answerCallback(std::string_view bytes, const std::string& address, const std::string& state);
+
+// The token for the site: the file's invitation redeemed when it holds one
+// (the friend a host invited needs no account elsewhere), else the browser
+// sign-in.
+Result<std::string> signIn(const Context& ctx, const account::Site& site, const Opener& open);
 
 // The time limit of one Login; tests shorten it.
 inline std::chrono::steady_clock::duration loginTimeLimit = std::chrono::seconds(300);

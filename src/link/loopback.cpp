@@ -1,4 +1,4 @@
-#include "loopback.h"
+#include "link/loopback.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 // One client-side WebSocket connection to the chat server. Its network I/O
-// runs on a thread of its own; the blocking calls below may come from any
-// thread, so the reader task, Send and a closing Connect/Logout/shutdown can
-// use one connection at once.
+// runs on a thread of its own, which finish() joins; the blocking calls below
+// may come from any thread, so the reader task, Send and a closing
+// Connect/Logout/shutdown can use one connection at once. It knows the wire
+// and its deadlines; not what the messages say.
 
 #include <chrono>
 #include <cstddef>
@@ -53,8 +54,8 @@ class Connection {
   // a reader waiting for the page on this connection's behalf can stop.
   virtual const Context& closing() const = 0;
 
-  // Called once by the reader task after its last use of the connection, so
-  // the I/O thread can end.
+  // Called once by the reader task after its last use of the connection:
+  // returns once the I/O thread has ended. Never from the I/O thread.
   virtual void finish() = 0;
 };
 
@@ -80,6 +81,10 @@ struct Opened {
   unsigned refusedStatus = 0;              // HTTP status of a refused upgrade, else 0
   bool certificateRejected = false;        // the server's certificate did not verify against the roots
 };
+
+// How many connections' I/O threads are running in this process; for tests
+// that show a closed link leaves none behind.
+int linkThreadsRunning();
 
 // Performs the whole opening handshake within deadlines.handshake; on any
 // failure nothing stays open.

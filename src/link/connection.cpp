@@ -1,4 +1,12 @@
-#include "connection.h"
+// One style for every flow of a connection: each is a coroutine on the
+// connection's own io_context, run by its one I/O thread; a caller that
+// blocks (the handshake, a write) waits on that flow's one future, and a
+// deadline is a timer whose passing closes the socket so that the pending
+// step fails by itself. The I/O thread is joined by finish(), so once the
+// reader task is done nothing of the connection runs on. It knows the wire
+// (TCP, TLS, WebSocket) and its limits; not what the messages mean, nor who
+// reads them.
+#include "link/connection.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -6,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,21 +23,22 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "loopback.h"
+#include "link/loopback.h"
 
 namespace zemlor {
 namespace {
@@ -46,6 +56,8 @@ using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
+std::atomic<int> ioThreadsRunning{0};
 
 // Bytes of messages the I/O thread reads ahead of the reader: enough for a
 // burst of small events to cross in few handoffs, small beside the page's
@@ -104,24 +116,29 @@ class StreamConnection final : public Connection, public std::enable_shared_from
  public:
   static std::shared_ptr<StreamConnection> create(const LinkDeadlines& deadlines, std::unique_ptr<ssl::context> tls) {
     auto connection = std::shared_ptr<StreamConnection>(new StreamConnection(deadlines, std::move(tls)));
-    // The I/O thread keeps the connection alive until finish() lets it end.
-    std::thread([connection] { connection->ioc_.run(); }).detach();
+    // The thread runs the connection's flows until finish() lets it end and
+    // joins it; whoever calls finish() keeps the connection alive meanwhile.
+    connection->io_ = std::thread([io = &connection->ioc_] {
+      ++ioThreadsRunning;
+      io->run();
+      --ioThreadsRunning;
+    });
     return connection;
+  }
+
+  // Without finish() (a dial that threw half-way, on the dialing thread):
+  // the thread is let go of its work, its socket closed, and joined here.
+  ~StreamConnection() override {
+    if (!io_.joinable()) return;
+    work_.reset();
+    net::post(ioc_, [this] { closeSocket(); });
+    io_.join();
   }
 
   Opened handshake(const Context& ctx, const Endpoint& endpoint, const UpgradeRequest& request) {
     auto self = this->shared_from_this();
     auto cancelled = ctx.onDone([self] { self->closeNetwork(); });
-    std::promise<Opened> done;
-    net::post(ioc_, [&] {
-      armDeadline(handshakeTimer_, deadlines_.handshake);
-      net::co_spawn(ioc_, handshakeSteps(endpoint, request), [&](std::exception_ptr failure, Opened opened) {
-        handshakeTimer_.cancel();
-        if (failure || !opened.connection) closeSocket();
-        done.set_value(failure ? Opened{} : opened);
-      });
-    });
-    Opened opened = done.get_future().get();
+    Opened opened = net::co_spawn(ioc_, handshakeFlow(endpoint, request), net::use_future).get();
     if (!opened.connection) finish();
     return opened;
   }
@@ -143,16 +160,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   }
 
   bool write(std::string_view text) override {
-    std::promise<bool> done;
-    net::post(ioc_, [&] {
-      armDeadline(writeTimer_, deadlines_.write);
-      ws_.text(true);
-      ws_.async_write(net::buffer(text), [&](error_code ec, std::size_t) {
-        writeTimer_.cancel();
-        done.set_value(!ec);
-      });
-    });
-    return done.get_future().get();
+    return net::co_spawn(ioc_, writeFlow(text), net::use_future).get();
   }
 
   void closeNetwork() override {
@@ -162,8 +170,14 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   const Context& closing() const override { return closing_; }
 
+  // Lets the I/O thread end once its flows are done, and waits for it, so
+  // that nothing of this connection runs after the caller's last use.
+  // Never called from the I/O thread.
   void finish() override {
-    std::call_once(finished_, [this] { work_.reset(); });
+    std::call_once(finished_, [this] {
+      work_.reset();
+      if (io_.joinable()) io_.join();
+    });
   }
 
  private:
@@ -178,6 +192,30 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       return Stream(ioc_, *tls_);
     else
       return Stream(ioc_);
+  }
+
+  // The opening handshake under its deadline; on any failure, exceptions
+  // included, the socket is closed and nothing stays open.
+  net::awaitable<Opened> handshakeFlow(Endpoint endpoint, UpgradeRequest request) {
+    armDeadline(handshakeTimer_, deadlines_.handshake);
+    Opened opened;
+    try {
+      opened = co_await handshakeSteps(std::move(endpoint), std::move(request));
+    } catch (...) {
+      opened = Opened{};
+    }
+    handshakeTimer_.cancel();
+    if (!opened.connection) closeSocket();
+    co_return opened;
+  }
+
+  // One text message within the write deadline.
+  net::awaitable<bool> writeFlow(std::string_view text) {
+    armDeadline(writeTimer_, deadlines_.write);
+    ws_.text(true);
+    auto [writeError, written] = co_await ws_.async_write(net::buffer(text), kNoThrow);
+    writeTimer_.cancel();
+    co_return !writeError;
   }
 
   net::awaitable<Opened> handshakeSteps(Endpoint endpoint, UpgradeRequest request) {
@@ -273,7 +311,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       if (kind == websocket::frame_type::close) armDeadline(readTimer_, deadlines_.control);
     });
     lastProgress_ = Clock::now();
-    watchReads();
+    net::co_spawn(ioc_, watchReads(), net::detached);
     // However reading ends, even by an exception such as a failed
     // allocation, read() learns that nothing more will come.
     net::co_spawn(ioc_, readAhead(), [self = this->shared_from_this()](std::exception_ptr) {
@@ -316,23 +354,29 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   // The read deadline as a watchdog: its timer is set once a period rather
   // than once a message. Time spent waiting for room does not count.
-  void watchReads() {
-    readTimer_.expires_at(lastProgress_ + deadlines_.read);
-    readTimer_.async_wait([this](error_code ec) {
-      if (ec || closed_) return;  // re-armed for a close frame, or closed
+  net::awaitable<void> watchReads() {
+    for (;;) {
+      readTimer_.expires_at(lastProgress_ + deadlines_.read);
+      auto [waitError] = co_await readTimer_.async_wait(kNoThrow);
+      if (waitError || closed_) co_return;  // re-armed for a close frame, or closed
       if (waitingForRoom_) lastProgress_ = Clock::now();
-      if (Clock::now() < lastProgress_ + deadlines_.read) return watchReads();
-      closeSocket();
-    });
+      if (Clock::now() >= lastProgress_ + deadlines_.read) {
+        closeSocket();
+        co_return;
+      }
+    }
   }
 
   // A passed deadline closes the network connection; the pending operation
   // then fails by itself.
   void armDeadline(net::steady_timer& timer, std::chrono::steady_clock::duration limit) {
     timer.expires_after(limit);
-    timer.async_wait([this](error_code ec) {
-      if (!ec) closeSocket();
-    });
+    net::co_spawn(ioc_, closeWhenPassed(timer), net::detached);
+  }
+
+  net::awaitable<void> closeWhenPassed(net::steady_timer& timer) {
+    auto [waitError] = co_await timer.async_wait(kNoThrow);
+    if (!waitError) closeSocket();
   }
 
   void closeSocket() {
@@ -354,6 +398,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   Context::CancelFn markClosing_;
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  std::thread io_;  // runs ioc_; joined by finish()
   std::once_flag finished_;
   std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
   Stream ws_;
@@ -386,6 +431,8 @@ Opened open(const Context& ctx, const Endpoint& endpoint, const UpgradeRequest& 
 }
 
 }  // namespace
+
+int linkThreadsRunning() { return ioThreadsRunning.load(); }
 
 Opened openConnection(const Context& ctx, const Endpoint& endpoint, const TrustedRoots& roots,
                       const UpgradeRequest& request, const LinkDeadlines& deadlines) {

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "link/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "json_members.h"
+#include "link/json_members.h"
 
 namespace zemlor {
 namespace {
