@@ -28,7 +28,9 @@ import { TEXT } from './texts.js';
 import { Model } from './model.js';
 import { Link } from './link.js';
 import { callControl } from './calls.js';
-import { loadPreferences, savePreferences, lastRoom, storeLastRoom, PersonalVolumes } from './storage.js';
+import {
+  loadPreferences, savePreferences, lastRoom, storeLastRoom, loadSeen, storeSeen, PersonalVolumes,
+} from './storage.js';
 import { isRecord, listOf, textOf, errorText } from './values.js';
 
 // ---- The parts, made at start-up, and what the wiring keeps ----
@@ -37,6 +39,7 @@ let model;
 let loginAttempt = 0;
 let requestedName = '';
 let creatingChannel = false; // a channel asked for: opened once a snapshot lists it
+let savingSeen = null; // the timer that writes the seen times once a burst is over
 let calls;
 let link;
 let voice;
@@ -155,6 +158,30 @@ function showServer() {
 // The link has given the event to the model; the page acts on what changed.
 function received(event, change, fresh) {
   if (isRecord(event)) AFTER_EVENT.get(event.type)?.(event, change, fresh);
+  if (change.unread) views.rooms.render();
+  if (change.seen) saveSeenSoon();
+}
+
+// A burst of messages writes storage once, a second after its last one.
+const SEEN_SAVE_DELAY_MS = 1000;
+
+function saveSeenSoon() {
+  const account = model.subject;
+  clearTimeout(savingSeen);
+  savingSeen = setTimeout(() => {
+    savingSeen = null;
+    if (account === model.subject) storeSeen(account, model.seen);
+  }, SEEN_SAVE_DELAY_MS);
+}
+
+// After a restart, each channel with messages newer than those seen there
+// gets its unread count from its latest history.
+function countUnreadSince(fresh) {
+  if (fresh) model.useSeen(loadSeen(model.subject));
+  const known = model.seen.size;
+  const stale = model.roomsToCount();
+  if (fresh) for (const room of stale) send({ type: 'history', room }).catch(notice);
+  if (model.seen.size !== known) saveSeenSoon(); // channels seen for the first time
 }
 
 function serverError(event) {
@@ -194,6 +221,7 @@ function stateApplied(e, change, fresh) {
   views.profile.render();
 
   openCreatedChannel(change);
+  countUnreadSince(fresh);
   if (wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);

@@ -10,9 +10,11 @@ import { isRecord, listOf, textOf } from './values.js';
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view scrolls (null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
-// snapshot lists that the one before did not.
+// snapshot lists that the one before did not; unread whether an unread
+// count changed; seen whether the time of the newest message seen changed.
 const unchanged = () => ({
   state: false, offline: false, history: null, ownMessage: false, roomLeft: null, callEnded: false, roomsAdded: [],
+  unread: false, seen: false,
 });
 
 export class Model {
@@ -21,6 +23,8 @@ export class Model {
     // The chat server the connection file names, and whether it holds an invitation.
     this.server = { host: '', invitation: false };
     this.drafts = new Map(); // room id -> the unsent text typed there
+    this.seen = new Map(); // room id -> the time of the newest message seen there (the account's, from storage)
+    this.unread = new Map(); // room id -> how many messages came since
     this.clear();
   }
 
@@ -41,6 +45,8 @@ export class Model {
     this.incoming = [];
     this.call = null;
     this.drafts.clear();
+    this.seen = new Map();
+    this.unread.clear();
   }
 
   apply(event) {
@@ -93,6 +99,36 @@ export class Model {
     if (this.drafts.get(room) === typed) this.drafts.delete(room);
   }
 
+  // The account's seen times, read once a fresh connection names the account.
+  useSeen(seen) {
+    this.seen = seen;
+  }
+
+  // Channels whose newest message is newer than what was seen there: their
+  // unread count comes from their latest history. A channel seen for the
+  // first time starts from its newest message, so that a new device does not
+  // count a channel's whole past as unread.
+  roomsToCount() {
+    const stale = [];
+    for (const room of this.rooms) {
+      if (!isRecord(room) || room.id === this.room || typeof room.last !== 'string' || room.last === '') continue;
+      const seen = this.seen.get(room.id);
+      if (seen === undefined) this.seen.set(room.id, room.last);
+      else if (room.last > seen) stale.push(room.id);
+    }
+    return stale;
+  }
+
+  unreadOf(room) {
+    return this.unread.get(room) ?? 0;
+  }
+
+  totalUnread() {
+    let total = 0;
+    for (const count of this.unread.values()) total += count;
+    return total;
+  }
+
   currentRoom() {
     return this.rooms.find((r) => r.id === this.room);
   }
@@ -123,6 +159,12 @@ function applyState(model, e, change) {
   const known = new Set(model.rooms.map((r) => r?.id));
   model.rooms = listOf(e.rooms);
   change.roomsAdded = model.rooms.filter((r) => isRecord(r) && !known.has(r.id)).map((r) => r.id);
+  for (const id of model.unread.keys()) {
+    if (id === nextRoom || !model.rooms.some((r) => r?.id === id)) {
+      model.unread.delete(id);
+      change.unread = true;
+    }
+  }
   model.members = listOf(e.members);
   model.me = textOf(e.self);
   model.subject = textOf(e.subject);
@@ -136,17 +178,58 @@ function applyState(model, e, change) {
   model.forgetDrafts();
 }
 
+// The newest time among messages, or '' for none.
+function newestTime(messages) {
+  let newest = '';
+  for (const m of messages) if (isRecord(m) && typeof m.time === 'string' && m.time > newest) newest = m.time;
+  return newest;
+}
+
+function markSeen(model, room, messages, change) {
+  const newest = newestTime(messages);
+  if (newest && newest > (model.seen.get(room) ?? '')) {
+    model.seen.set(room, newest);
+    change.seen = true;
+  }
+}
+
+// Another channel's latest history, asked for to count what came since it was seen.
+function countUnread(model, room, messages, change) {
+  const seen = model.seen.get(room) ?? '';
+  const count = messages.filter((m) => isRecord(m) && m.author !== model.me && typeof m.time === 'string' && m.time > seen).length;
+  if (count === model.unreadOf(room)) return;
+  if (count) model.unread.set(room, count);
+  else model.unread.delete(room);
+  change.unread = true;
+}
+
 function applyHistory(model, e, change) {
-  if (textOf(e.room) !== model.room) return;
-  model.messages = listOf(e.messages);
+  if (e.before !== undefined) return; // older pages: the history view does not ask for them yet
+  const room = textOf(e.room);
+  const messages = listOf(e.messages);
+  if (room !== model.room) {
+    if (model.rooms.some((r) => r?.id === room)) countUnread(model, room, messages, change);
+    return;
+  }
+  model.messages = messages;
+  markSeen(model, room, messages, change);
   change.history = 'all';
 }
 
 function applyMessage(model, e, change) {
   const message = e.message;
-  if (textOf(e.room) !== model.room || !isRecord(message)) return;
+  const room = textOf(e.room);
+  if (!isRecord(message)) return;
+  if (room !== model.room) {
+    if (message.author !== model.me && model.rooms.some((r) => r?.id === room)) {
+      model.unread.set(room, model.unreadOf(room) + 1);
+      change.unread = true;
+    }
+    return;
+  }
   model.messages.push(message);
   if (model.messages.length > LIMITS.historyLength) model.messages.shift();
+  markSeen(model, room, [message], change);
   change.history = 'added';
   change.ownMessage = model.me !== '' && message.author === model.me;
 }

@@ -8,6 +8,7 @@ import { isRecord } from './values.js';
 const PREFS_KEY = 'zemlor.preferences';
 const LEGACY_PREFS_KEY = 'tolva.preferences';
 const LAST_ROOM_PREFIX = 'zemlor.lastRoom.';
+const SEEN_PREFIX = 'zemlor.seen.';
 const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
 
 const DEFAULT_VOLUME = 85;
@@ -85,6 +86,17 @@ export function lastRoom(account) {
 
 export function storeLastRoom(account, room) {
   writeStored(lastRoomKey(account), room);
+}
+
+// The time of the newest message the account has seen, by room id; a
+// damaged entry reads as nothing seen yet.
+export function loadSeen(account) {
+  const seen = readStored(SEEN_PREFIX + account);
+  return new Map(isRecord(seen) ? Object.entries(seen).filter(([, time]) => typeof time === 'string') : []);
+}
+
+export function storeSeen(account, seen) {
+  writeStored(SEEN_PREFIX + account, Object.fromEntries(seen));
 }
 
 // Per-person volumes, by account id, kept in storage. A damaged entry counts

@@ -3,6 +3,8 @@
 // shown; texts that take a value are functions of it.
 
 export const TEXT = Object.freeze({
+  // The window's title, with the count of unread messages when there are any.
+  windowTitle: (unread) => (unread > 0 ? `(${unread}) Zemlor` : 'Zemlor'),
   // The link and the sign-in.
   connecting: 'Подключение',
   online: 'В сети',

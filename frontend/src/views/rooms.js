@@ -6,6 +6,9 @@ import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { $, element, iconNode, setText, rowKey } from './dom.js';
 
+// Above 99 a count reads "99+", so the badge keeps its width.
+const unreadText = (count) => (count > 99 ? '99+' : String(count));
+
 // actions: { join(room id) }
 export function roomsView(model, actions) {
   const list = new KeyedList($('rooms'));
@@ -24,12 +27,16 @@ export function roomsView(model, actions) {
     button.setAttribute('aria-current', current ? 'true' : 'false');
     button.disabled = !model.online;
     button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), element('span', 'number', textOf(record.count)));
+    const unread = model.unreadOf(record.id);
+    button.classList.toggle('unread', unread > 0);
+    if (unread > 0) button.append(element('span', 'unread-count', unreadText(unread)));
     button.addEventListener('click', () => actions.join(record.id));
     return button;
   }
 
   function render() {
-    list.update(model.rooms, (record) => rowKey(record, record?.id === model.room, model.online), roomButton,
+    list.update(model.rooms, (record) => rowKey(record, record?.id === model.room, model.online, model.unreadOf(record?.id)),
+      roomButton,
       () => element('p', 'muted-text', TEXT.noRooms));
 
     const title = roomTitle();
@@ -40,6 +47,8 @@ export function roomsView(model, actions) {
     setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
     setText($('room-name'), title);
     $('draft').placeholder = TEXT.writeTo(title);
+    const windowTitle = TEXT.windowTitle(model.totalUnread());
+    if (document.title !== windowTitle) document.title = windowTitle;
   }
 
   return { render, title: roomTitle };
