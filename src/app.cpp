@@ -183,6 +183,15 @@ Result<std::string> App::Server() {
   return {boost::json::serialize(summary), {}};
 }
 
+Error App::OpenLink(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  const bool web = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
+                              parsed->scheme_id() == boost::urls::scheme::https);
+  if (!web || parsed->encoded_host().empty()) return Error(kLinkRefused);
+  host.openUrl(std::string(parsed->buffer()));
+  return {};
+}
+
 void App::startup(Context hostContext) {
   std::uint64_t version;
   {

@@ -45,6 +45,7 @@ class Host {
 };
 
 inline constexpr const char* kEventChannel = "zemlor";
+inline constexpr const char* kLinkRefused = "Эта ссылка не открывается: открываются только адреса http и https";
 
 struct App {
   App(Host& host, TokenStore& tokens) : host(host), tokens(tokens) {}
@@ -86,6 +87,10 @@ struct App {
   // Which server the connection file names, for the sign-in screen: JSON
   // text {"host": the chat URL's host, "invitation": whether the file holds one}.
   Result<std::string> Server();
+  // Opens a web address from a message in the user's browser: only http and
+  // https with a host, so that no message can start another program through
+  // a scheme the desktop hands to one.
+  Error OpenLink(const std::string& url);
 
   // Lifecycle hooks of the shell.
   void startup(Context ctx);

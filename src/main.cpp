@@ -68,6 +68,7 @@ std::map<std::string, Method> boundOperations(zemlor::App& app) {
       {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
       {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
       {"Server", {0, [&app](const Args&) { return app.Server(); }}},
+      {"OpenLink", {1, [&app](const Args& a) { return nothing(app.OpenLink(a[0])); }}},
   };
 }
 

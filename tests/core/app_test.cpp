@@ -555,5 +555,33 @@ TEST_F(Link, StartupLoadsTheStoredToken) {
   }
 }
 
+// A link from a message reaches the browser only as a web address.
+TEST_F(Link, OnlyWebAddressesAreOpened) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {"https://example.org/a?b=1#c", true},
+      {"http://example.org", true},
+      {"HTTPS://EXAMPLE.ORG/", true},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"zemlor://app/index.html", false},
+      {"mailto:a@example.org", false},
+      {"https:///no-host", false},
+      {"https://", false},
+      {"/relative/path", false},
+      {"not a url at all", false},
+      {"", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    Error error = app_.OpenLink(c.url);
+    EXPECT_EQ(error.text(), c.opened ? "" : kLinkRefused) << c.url;
+    if (c.opened) expected.push_back(c.url);
+  }
+  EXPECT_EQ(host_.opened(), expected);
+}
+
 }  // namespace
 }  // namespace zemlor

@@ -65,7 +65,14 @@ class RecordingHost : public Host {
     changed_.notify_all();
     return true;
   }
-  void openUrl(const std::string&) override {}
+  void openUrl(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
 
   void hold() { setHeld(true); }
   void release() { setHeld(false); }
@@ -95,6 +102,7 @@ class RecordingHost : public Host {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<std::string> opened_;
   bool held_ = false;
   int waiting_ = 0;
 };
