@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
@@ -128,6 +129,14 @@ class QtShell : public Shell {
     page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     view->setPage(page);
     view->setContextMenuPolicy(Qt::NoContextMenu);
+    // The page's title carries the unread count for the taskbar, "(3) Zemlor".
+    // Only a count before the window's own title is taken: a page that names
+    // itself otherwise (or a URL, before it loads) leaves the window as it is.
+    const QRegularExpression counted(QStringLiteral("^(\\(\\d+\\) )?") +
+                                     QRegularExpression::escape(window->windowTitle()) + QStringLiteral("$"));
+    QObject::connect(page, &QWebEnginePage::titleChanged, window, [window, counted](const QString& title) {
+      if (counted.match(title).hasMatch()) window->setWindowTitle(title);
+    });
     window->layout()->addWidget(view);
     presentNotifications(profile, window);
 

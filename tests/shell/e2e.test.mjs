@@ -11,7 +11,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { installRecordingBrowser, outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 import {
   HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking,
   levelHeard, memberStatus, online, openChannel, page, playedLevel, say,
@@ -178,4 +178,29 @@ test('screenshots of both windows', { skip }, async () => {
     const file = await screenshot(screens[key].display, path.join(outputDir, `e2e-${key}.png`));
     assert.ok((await fs.stat(file)).size > 0);
   }
+});
+
+test('A writes in a second channel: B sees it counted there and in the window title until B opens it; a link in it opens in B\'s browser', { skip }, async () => {
+  const { a, b } = apps;
+  const opened = await installRecordingBrowser(path.join(base, 'b'));
+  assert.equal(await createChannel(a, 'Новости', users.b.email), true);
+  // The new channel opens for A, who created it; B stays in the first one.
+  await waitFor('A in the new channel', () => page(a, `ui.text('#room-name') === 'Новости'`));
+  await say(a, 'Свежая новость: https://example.org/news.');
+
+  const entry = `[...document.querySelectorAll('#rooms .room')].find((r) => r.querySelector('.name').textContent === 'Новости')`;
+  await waitFor('the unread mark at B', () => page(b, `${entry}?.querySelector('.unread-count')?.textContent === '1'`));
+  assert.equal(await page(b, `ui.text('#room-name')`), channelName);
+  await waitFor('the count in the title of B\'s window', async () =>
+    (await run('xwininfo', ['-name', '(1) Zemlor'], { env: { ...process.env, DISPLAY: screens.b.display } }).catch(() => null)) !== null);
+
+  await page(b, `${entry}.click()`);
+  await waitFor('B in the channel', () => page(b, `ui.text('#room-name') === 'Новости'`));
+  assert.equal(await page(b, `!!${entry}.querySelector('.unread-count')`), false);
+  assert.equal(await page(b, 'document.title'), 'Zemlor');
+
+  await waitFor('the link', () => page(b, `!!document.querySelector('#history .message a')`));
+  await page(b, `document.querySelector('#history .message a').click(), true`);
+  const url = await waitFor('the browser', async () => existsSync(opened) && (await fs.readFile(opened, 'utf8')).trim());
+  assert.equal(url, 'https://example.org/news');
 });
