@@ -23,6 +23,7 @@ import { memberPopover } from './views/popover.js';
 import { dialogsView } from './views/dialogs.js';
 import { settingsView } from './views/settings.js';
 import { notice } from './views/notice.js';
+import { messageNotices } from './views/message-notices.js';
 import { signInView } from './views/sign-in.js';
 import { TEXT } from './texts.js';
 import { Model } from './model.js';
@@ -243,7 +244,10 @@ const AFTER_EVENT = new Map([
   ['ice', (event) => { voice.servers = listOf(event.servers); }],
   ['state', stateApplied],
   ['history', historyChanged],
-  ['message', historyChanged],
+  ['message', (event, change) => {
+    historyChanged(event, change);
+    views.messageNotices.received(textOf(event.room), event.message);
+  }],
   ['signal', (event) => voice.receive(event)],
   ['error', serverError],
 ]);
@@ -362,6 +366,7 @@ function createViews() {
       declineCall: (room) => send({ type: 'declineCall', room }),
     }), ringing),
     history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)) }),
+    messageNotices: messageNotices(model, { open: safely(joinRoom) }),
   };
 }
 

@@ -56,12 +56,13 @@ const PREFERENCE_CHECKS = new Map([
   ['ptt', (value) => typeof value === 'boolean'],
   ['pttKey', (value) => typeof value === 'string' && value !== ''],
   ['ringSound', (value) => typeof value === 'boolean'],
+  ['messageNotices', (value) => typeof value === 'boolean'],
 ]);
 
 export function loadPreferences() {
   const defaults = {
     name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
-    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true,
+    ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true, messageNotices: true,
   };
   let stored = readStored(PREFS_KEY);
   if (!isRecord(stored)) stored = readStored(LEGACY_PREFS_KEY);

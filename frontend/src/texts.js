@@ -5,6 +5,8 @@
 export const TEXT = Object.freeze({
   // The window's title, with the count of unread messages when there are any.
   windowTitle: (unread) => (unread > 0 ? `(${unread}) Zemlor` : 'Zemlor'),
+  // A message notification's title: the author, and where it was written.
+  messageNotice: (author, where) => (where ? `${author} · ${where}` : author),
   // The link and the sign-in.
   connecting: 'Подключение',
   online: 'В сети',

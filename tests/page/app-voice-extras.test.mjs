@@ -4,7 +4,7 @@
 // the real levels are measured in voice-extras.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite, music } from './lib/app-harness.mjs';
+import { useSuite, music, saveSettings, standInNotifications, notifications } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
@@ -166,13 +166,6 @@ const muteShows = (app) => app.page.evaluate(() => {
   return { open: mute.classList.contains('ptt-open'), pressed: mute.getAttribute('aria-pressed') };
 });
 
-async function saveSettings(app, change) {
-  await app.click('#settings');
-  await change();
-  await app.click('#prefs-form button[type=submit]');
-  await app.until(() => !document.getElementById('prefs').open, null, 'settings saved');
-}
-
 test('push to talk: the microphone opens only while the key is held in the window; nothing is sent', async () => {
   const app = await suite.open();
   try {
@@ -301,33 +294,6 @@ test('ring tone: with "Звук звонка" off a call rings silently', async 
     await app.close();
   }
 });
-
-// A stand-in for the host's notification presenter, and the window's focus.
-const standInNotifications = (app, permission, focused) => app.page.evaluate(([p, f]) => {
-  window.__notifications = [];
-  window.__asked = 0;
-  document.hasFocus = () => f;
-  window.Notification = class {
-    static permission = p;
-
-    static async requestPermission() {
-      window.__asked += 1;
-      window.Notification.permission = 'granted';
-      return 'granted';
-    }
-
-    constructor(title, options) {
-      Object.assign(this, { title, silent: options?.silent, closed: false });
-      window.__notifications.push(this);
-    }
-
-    close() {
-      this.closed = true;
-    }
-  };
-}, [permission, focused]);
-
-const notifications = (app) => app.page.evaluate(() => window.__notifications.map(({ title, silent, closed }) => ({ title, silent, closed })));
 
 test('a call ringing in an unfocused window shows a desktop notification, closed when it stops ringing', async () => {
   const cases = [

@@ -18,7 +18,7 @@ const ids = [
   'friend-dialog', 'friend-form', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
   'prefs', 'prefs-form', 'name-input', 'input-device', 'output-device', 'devices', 'vol-label', 'volume',
-  'noise', 'ring-sound', 'ptt', 'ptt-key-caption', 'ptt-key', 'account-email', 'logout',
+  'noise', 'ring-sound', 'message-notices', 'ptt', 'ptt-key-caption', 'ptt-key', 'account-email', 'logout',
   'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
@@ -79,6 +79,7 @@ const elements = [
   ['volume', 'INPUT', '', { type: 'range', min: '0', max: '100' }],
   ['noise', 'INPUT', '', { type: 'checkbox' }],
   ['ring-sound', 'INPUT', '', { type: 'checkbox' }],
+  ['message-notices', 'INPUT', '', { type: 'checkbox' }],
   ['ptt', 'INPUT', '', { type: 'checkbox' }],
   ['ptt-key-caption', 'SPAN', 'Клавиша рации', {}],
   ['ptt-key', 'BUTTON', '', { type: 'button', class: 'key-choice', 'aria-describedby': 'ptt-key-caption' }],
@@ -94,7 +95,7 @@ const dialogs = [
   ['room-dialog', 'room-form', 'Новый канал', ['Название'], 'Создать канал'],
   ['friend-dialog', 'friend-form', 'Добавить друга', ['Gmail друга'], 'Отправить заявку'],
   ['people-dialog', 'people-form', '', [], ''],
-  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Режим рации'], 'Сохранить'],
+  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Уведомления о сообщениях', 'Режим рации'], 'Сохранить'],
 ];
 
 const placeholders = [
@@ -157,7 +158,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 76);
+  assert.equal(ids.length, 77);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

@@ -22,6 +22,7 @@ export function settingsView(model, voice, actions) {
     showVolume();
     $('noise').checked = Boolean(model.prefs.noise);
     $('ring-sound').checked = Boolean(model.prefs.ringSound);
+    $('message-notices').checked = Boolean(model.prefs.messageNotices);
     $('ptt').checked = Boolean(model.prefs.ptt);
     chosenPttKey = model.prefs.pttKey;
     showPttKey();
@@ -65,6 +66,7 @@ export function settingsView(model, voice, actions) {
       ptt: $('ptt').checked,
       pttKey: chosenPttKey,
       ringSound: $('ring-sound').checked,
+      messageNotices: $('message-notices').checked,
     };
     if (!validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);

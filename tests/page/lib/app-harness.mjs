@@ -234,3 +234,38 @@ export function snapshot(fields = {}) {
     ...fields,
   };
 }
+
+// A stand-in for the host's notification presenter, and the window's focus.
+export const standInNotifications = (app, permission, focused) => app.page.evaluate(([p, f]) => {
+  window.__notifications = [];
+  window.__asked = 0;
+  document.hasFocus = () => f;
+  window.Notification = class {
+    static permission = p;
+
+    static async requestPermission() {
+      window.__asked += 1;
+      window.Notification.permission = 'granted';
+      return 'granted';
+    }
+
+    constructor(title, options) {
+      Object.assign(this, { title, body: options?.body, silent: options?.silent, closed: false });
+      window.__notifications.push(this);
+    }
+
+    close() {
+      this.closed = true;
+    }
+  };
+}, [permission, focused]);
+
+export const notifications = (app) => app.page.evaluate(() => window.__notifications.map(({ title, body, silent, closed }) => ({ title, ...(body === undefined ? {} : { body }), silent, closed })));
+
+// Opens the settings, makes the change, saves, and waits for the dialog to close.
+export async function saveSettings(app, change) {
+  await app.click('#settings');
+  await change();
+  await app.click('#prefs-form button[type=submit]');
+  await app.until(() => !document.getElementById('prefs').open, null, 'settings saved');
+}
