@@ -459,10 +459,10 @@ bool Hub::onMessage(User& user, Peer&, const json::object& command) {
   lastMessage_[room] = row.time;
   json::object event{{"type", "message"}, {"room", room}, {"message", messageRecord(row)}};
   auto serialized = std::make_shared<const std::string>(json::serialize(event));
-  // Those in the room show it; the channel's other people count it as unread.
-  std::set<AccountId> readers(occupants_[room].begin(), occupants_[room].end());
-  if (Channel* target = channel(room)) readers.insert(target->access.begin(), target->access.end());
-  for (AccountId id : readers)
+  // Everyone a channel is open to (those in it among them, as joining needs
+  // access): those elsewhere count it as unread. A call's message goes to those in it.
+  Channel* target = channel(room);
+  for (AccountId id : target ? target->access : occupants_[room])
     for (Peer* peer : userById(id).peers) peer->send(serialized);
   return false;  // the message went to the room directly; no snapshot shows it
 }

@@ -159,16 +159,17 @@ function showServer() {
 // The link has given the event to the model; the page acts on what changed.
 function received(event, change, fresh) {
   if (isRecord(event)) AFTER_EVENT.get(event.type)?.(event, change, fresh);
-  if (change.unread) views.rooms.render();
+  if (change.unread) views.rooms.renderSoon();
   if (change.seen) saveSeenSoon();
 }
 
-// A burst of messages writes storage once, a second after its last one.
+// A burst of messages writes storage once, a second after its first one
+// (with what was seen by then).
 const SEEN_SAVE_DELAY_MS = 1000;
 
 function saveSeenSoon() {
+  if (savingSeen) return;
   const account = model.subject;
-  clearTimeout(savingSeen);
   savingSeen = setTimeout(() => {
     savingSeen = null;
     if (account === model.subject) storeSeen(account, model.seen);
@@ -179,10 +180,9 @@ function saveSeenSoon() {
 // gets its unread count from its latest history.
 function countUnreadSince(fresh) {
   if (fresh) model.useSeen(loadSeen(model.subject));
-  const known = model.seen.size;
-  const stale = model.roomsToCount();
+  const { stale, firstSeen } = model.catchUpSeen();
   if (fresh) for (const room of stale) send({ type: 'history', room }).catch(notice);
-  if (model.seen.size !== known) saveSeenSoon(); // channels seen for the first time
+  if (firstSeen) saveSeenSoon();
 }
 
 function serverError(event) {
@@ -223,7 +223,7 @@ function stateApplied(e, change, fresh) {
 
   openCreatedChannel(change);
   countUnreadSince(fresh);
-  if (wanted && wanted !== model.room && model.rooms.some((r) => r.id === wanted)) {
+  if (wanted && wanted !== model.room && model.hasRoom(wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
   } else if (!model.call) {

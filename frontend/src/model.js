@@ -23,8 +23,6 @@ export class Model {
     // The chat server the connection file names, and whether it holds an invitation.
     this.server = { host: '', invitation: false };
     this.drafts = new Map(); // room id -> the unsent text typed there
-    this.seen = new Map(); // room id -> the time of the newest message seen there (the account's, from storage)
-    this.unread = new Map(); // room id -> how many messages came since
     this.clear();
   }
 
@@ -45,8 +43,8 @@ export class Model {
     this.incoming = [];
     this.call = null;
     this.drafts.clear();
-    this.seen = new Map();
-    this.unread.clear();
+    this.seen = new Map(); // room id -> the time of the newest message seen there (the account's, from storage)
+    this.unread = new Map(); // room id -> how many messages came since
   }
 
   apply(event) {
@@ -104,19 +102,29 @@ export class Model {
     this.seen = seen;
   }
 
-  // Channels whose newest message is newer than what was seen there: their
-  // unread count comes from their latest history. A channel seen for the
-  // first time starts from its newest message, so that a new device does not
+  // Compares each channel's newest message with what was seen there.
+  // Returns the channels with newer messages, whose unread count comes from
+  // their latest history, and whether a channel was seen for the first time:
+  // that one starts from its newest message, so that a new device does not
   // count a channel's whole past as unread.
-  roomsToCount() {
+  catchUpSeen() {
     const stale = [];
+    let firstSeen = false;
     for (const room of this.rooms) {
       if (!isRecord(room) || room.id === this.room || typeof room.last !== 'string' || room.last === '') continue;
       const seen = this.seen.get(room.id);
-      if (seen === undefined) this.seen.set(room.id, room.last);
-      else if (room.last > seen) stale.push(room.id);
+      if (seen === undefined) {
+        this.seen.set(room.id, room.last);
+        firstSeen = true;
+      } else if (room.last > seen) {
+        stale.push(room.id);
+      }
     }
-    return stale;
+    return { stale, firstSeen };
+  }
+
+  hasRoom(id) {
+    return this.rooms.some((r) => r?.id === id);
   }
 
   unreadOf(room) {
@@ -140,7 +148,7 @@ export class Model {
   // Drafts are kept only for the rooms the user still has, and the current one.
   forgetDrafts() {
     for (const id of this.drafts.keys()) {
-      if (id !== this.room && !this.rooms.some((r) => r?.id === id)) this.drafts.delete(id);
+      if (id !== this.room && !this.hasRoom(id)) this.drafts.delete(id);
     }
   }
 }
@@ -160,7 +168,7 @@ function applyState(model, e, change) {
   model.rooms = listOf(e.rooms);
   change.roomsAdded = model.rooms.filter((r) => isRecord(r) && !known.has(r.id)).map((r) => r.id);
   for (const id of model.unread.keys()) {
-    if (id === nextRoom || !model.rooms.some((r) => r?.id === id)) {
+    if (id === nextRoom || !model.hasRoom(id)) {
       model.unread.delete(id);
       change.unread = true;
     }
@@ -208,7 +216,7 @@ function applyHistory(model, e, change) {
   const room = textOf(e.room);
   const messages = listOf(e.messages);
   if (room !== model.room) {
-    if (model.rooms.some((r) => r?.id === room)) countUnread(model, room, messages, change);
+    if (model.hasRoom(room)) countUnread(model, room, messages, change);
     return;
   }
   model.messages = messages;
@@ -221,7 +229,7 @@ function applyMessage(model, e, change) {
   const room = textOf(e.room);
   if (!isRecord(message)) return;
   if (room !== model.room) {
-    if (message.author !== model.me && model.rooms.some((r) => r?.id === room)) {
+    if (message.author !== model.me && model.hasRoom(room)) {
       model.unread.set(room, model.unreadOf(room) + 1);
       change.unread = true;
     }

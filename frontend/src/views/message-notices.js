@@ -43,7 +43,7 @@ export function messageNotices(model, actions) {
   // A message the server sent for `room`, whether shown in the history or not.
   function received(room, message) {
     if (!model.prefs.messageNotices || message?.author === model.me) return;
-    const known = room === model.room || model.rooms.some((r) => r?.id === room);
+    const known = room === model.room || model.hasRoom(room);
     if (!known || (room === model.room && document.hasFocus())) return;
     waiting.set(room, message);
     timer ??= setTimeout(flush, BURST_MS);

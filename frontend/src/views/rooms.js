@@ -51,5 +51,18 @@ export function roomsView(model, actions) {
     if (document.title !== windowTitle) document.title = windowTitle;
   }
 
-  return { render, title: roomTitle };
+  // A batch of events from the host, each counting a message in another
+  // channel, becomes one render after the batch, not one per message. Not a
+  // frame: the window's title must follow while the window is hidden.
+  let pending = false;
+  function renderSoon() {
+    if (pending) return;
+    pending = true;
+    queueMicrotask(() => {
+      pending = false;
+      render();
+    });
+  }
+
+  return { render, renderSoon, title: roomTitle };
 }
