@@ -10,17 +10,6 @@ import { $, element, iconNode, avatar } from './dom.js';
 // Within this distance of the end, the view follows new messages.
 const FOLLOW_DISTANCE_PX = 60;
 
-// Messages of one author this close together read as one turn, under one name.
-const GROUP_WITHIN_MS = 5 * 60 * 1000;
-
-// Whether `record` goes on from `previous`: the same author, at most five
-// minutes later. A time that cannot be read starts a turn of its own.
-export function continues(previous, record) {
-  if (previous.author !== record.author || typeof record.author !== 'string') return false;
-  const gap = Date.parse(record.time) - Date.parse(previous.time);
-  return gap >= 0 && gap <= GROUP_WITHIN_MS;
-}
-
 const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
 const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
 
@@ -75,7 +64,7 @@ export class MessagesView {
     this.model = model;
     const message = (record) => messageNode(record, actions.openLink);
     this.list = new HistoryView($('history'), $('chat-total'),
-      { message, empty: emptyHistory, shows: isRecord, continues }, FOLLOW_DISTANCE_PX);
+      { message, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX);
   }
 
   // Shows the model's messages; scroll is SCROLL_END or SCROLL_FOLLOW.
