@@ -186,6 +186,7 @@ function countUnreadSince(fresh) {
 }
 
 function serverError(event) {
+  if (event.command === 'history') olderFailed();
   if (event.command === 'voice') {
     voice.stop();
     if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
@@ -197,7 +198,8 @@ function serverError(event) {
 // updates, once for the whole burst of messages that arrived before it.
 function historyChanged(event, change) {
   if (change.history === null) return;
-  const scroll = change.history === 'added' && !change.ownMessage ? SCROLL_FOLLOW : SCROLL_END;
+  const follows = change.history === 'older' || (change.history === 'added' && !change.ownMessage);
+  const scroll = follows ? SCROLL_FOLLOW : SCROLL_END;
   views.history.show(scroll);
 }
 
@@ -332,6 +334,22 @@ function renderMembers() {
   views.popover.follow();
 }
 
+// Near the top of the history: the page of messages before the oldest one.
+function readBack() {
+  const before = model.askOlder();
+  if (!before) return;
+  views.history.show(SCROLL_FOLLOW);
+  send({ type: 'history', room: model.room, before }).catch((error) => {
+    olderFailed();
+    notice(error);
+  });
+}
+
+function olderFailed() {
+  model.olderFailed();
+  views.history.show(SCROLL_FOLLOW);
+}
+
 // Shows the whole history anew and scrolls to its end (on the next frame).
 function renderHistory() {
   views.history.show(SCROLL_END);
@@ -365,7 +383,7 @@ function createViews() {
       acceptCall: (room) => send({ type: 'acceptCall', room }),
       declineCall: (room) => send({ type: 'declineCall', room }),
     }), ringing),
-    history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)) }),
+    history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)), readBack }),
     messageNotices: messageNotices(model, { open: safely(joinRoom) }),
   };
 }

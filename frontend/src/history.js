@@ -1,7 +1,9 @@
 // The message history. A burst of changes becomes one DOM update on the next
 // animation frame: new messages append their nodes, dropped ones lose theirs,
 // and the distance from the end is measured once per update, not per message.
-// A long burst is drawn over a few frames, newest first.
+// A long burst is drawn over a few frames, newest first. Messages put in
+// above the ones shown (an older page) leave the reading position where it
+// was; a head line above the messages says how far back they reach.
 import { syncChildren } from './lists.js';
 
 // How the next update scrolls: to the end, or to the end only when the view
@@ -26,7 +28,8 @@ export const NEAR_END_COUNT = 30;
 
 export class HistoryView {
   // build: { message(record) -> node, empty() -> node, shows(entry) -> whether
-  // the entry is a record to draw }; followDistance in CSS pixels.
+  // the entry is a record to draw, head() -> the text above the messages, or
+  // '' for none }; followDistance in CSS pixels.
   constructor(container, counter, build, followDistance) {
     this.container = container;
     this.counter = counter;
@@ -36,6 +39,10 @@ export class HistoryView {
     this.nodes = new Map(); // record -> its node while shown
     this.nearEnd = new Set(); // the nodes that carry NEAR_END_CLASS
     this.emptyNode = null;
+    // The line before the messages. It is always there, empty or not, so
+    // that its text coming and going never moves the messages.
+    this.headNode = Object.assign(document.createElement('div'), { className: 'history-head' });
+    this.shown = []; // the message nodes in the container, in order
     this.scroll = null;
     this.frame = null;
   }
@@ -53,9 +60,8 @@ export class HistoryView {
     const scroll = this.scroll;
     this.scroll = null;
 
-    const position = container.scrollTop;
     const follow = scroll === SCROLL_END
-      || container.scrollHeight - position - container.clientHeight < this.followDistance;
+      || container.scrollHeight - container.scrollTop - container.clientHeight < this.followDistance;
 
     const records = this.shownRecords();
     const previous = this.nodes;
@@ -84,12 +90,31 @@ export class HistoryView {
     if (first > 0) this.frame = requestAnimationFrame(() => this.update());
     // Marked before they go in, so a new node is styled once.
     this.markNearEnd(nodes.slice(-NEAR_END_COUNT));
+    const anchor = follow ? null : this.anchorAmong(nodes);
+    const anchorTop = anchor?.getBoundingClientRect().top;
+    this.shown = nodes.slice();
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
+    else nodes.unshift(this.head());
     syncChildren(container, nodes);
 
     const total = String(this.messages.length);
     if (this.counter.textContent !== total) this.counter.textContent = total;
-    container.scrollTop = follow ? container.scrollHeight : position;
+    if (follow) container.scrollTop = container.scrollHeight;
+    else if (anchor) container.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
+  }
+
+  // The oldest node shown that stays shown: whatever goes in or out above
+  // it, it keeps its place on the screen. The browser's own scroll anchoring
+  // does not act at the very top, which is where older pages come in.
+  anchorAmong(nodes) {
+    const staying = new Set(nodes);
+    return this.shown.find((node) => staying.has(node)) ?? null;
+  }
+
+  head() {
+    const text = this.build.head();
+    if (this.headNode.textContent !== text) this.headNode.textContent = text;
+    return this.headNode;
   }
 
   // Moves NEAR_END_CLASS onto exactly `nodes`, touching only the nodes

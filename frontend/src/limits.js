@@ -13,6 +13,8 @@ export const LIMITS = Object.freeze({
   callTargets: 7,
   // Messages a room's history holds.
   historyLength: 100,
+  // Older messages one page of a room's history brings.
+  olderPage: 50,
 });
 
 // Field id -> the limit its maxlength carries.

@@ -7,8 +7,14 @@
 import { LIMITS } from './limits.js';
 import { isRecord, listOf, textOf } from './values.js';
 
+// Older pages make a room's history longer, up to this many messages: an
+// evening's busy chat, and about as many nodes as the history view keeps
+// smooth to scroll (at 5,000 a burst already takes a third of a second).
+export const LOADED_HISTORY_LENGTH = 1000;
+
 // What an applied event changed, for the views and the wiring to act on:
-// history is how the history view scrolls (null: unchanged); roomLeft is the
+// history is how the history view changed ('all', 'added' at the end,
+// 'older' at the start, 'asking' for an older page; null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
 // snapshot lists that the one before did not; unread whether an unread
 // count changed; seen whether the time of the newest message seen changed.
@@ -31,12 +37,12 @@ export class Model {
     this.online = false;
     this.entering = false;
     this.room = '';
+    this.forgetHistory();
     this.me = ''; // the own account id
     this.subject = '';
     this.email = '';
     this.rooms = [];
     this.members = [];
-    this.messages = [];
     this.friends = [];
     this.requests = [];
     this.outgoing = [];
@@ -53,9 +59,37 @@ export class Model {
     return change;
   }
 
+  // The current room's messages, and how far back they reach.
+  forgetHistory() {
+    this.messages = [];
+    this.olderAsked = ''; // the id an older page was asked before, until it comes
+    this.historyStart = false; // whether the room's first message is in the list
+    // Live messages keep the newest hundred; once older pages are read, the
+    // list keeps them too, up to its own limit.
+    this.historyLimit = LIMITS.historyLength;
+  }
+
+  // The id of the oldest message, to ask for the page before it; '' when
+  // there is nothing to ask: a page is on its way, the start is reached, or
+  // the history is as long as it may be.
+  askOlder() {
+    if (!this.online || !this.room || this.olderAsked || this.historyStart) return '';
+    if (this.messages.length >= LOADED_HISTORY_LENGTH) return '';
+    const oldest = this.messages.find(isRecord);
+    if (typeof oldest?.id !== 'string' || oldest.id === '') return '';
+    this.olderAsked = oldest.id;
+    return oldest.id;
+  }
+
+  // The older page asked for will not come: it could not be sent, or was refused.
+  olderFailed() {
+    this.olderAsked = '';
+  }
+
   // The last view stays visible, with its controls disabled.
   goOffline() {
     this.online = false;
+    this.olderAsked = ''; // its answer went with the connection
     this.members = [];
     this.entering = false;
     this.rooms = this.rooms.map((r) => ({ ...r, count: 0 }));
@@ -160,7 +194,7 @@ function applyState(model, e, change) {
   if (nextRoom !== model.room) {
     change.roomLeft = model.room;
     model.entering = false;
-    model.messages = [];
+    model.forgetHistory();
   }
   model.online = true;
   model.room = nextRoom;
@@ -212,16 +246,36 @@ function countUnread(model, room, messages, change) {
 }
 
 function applyHistory(model, e, change) {
-  if (e.before !== undefined) return; // older pages: the history view does not ask for them yet
   const room = textOf(e.room);
   const messages = listOf(e.messages);
+  if (e.before !== undefined) {
+    if (room === model.room) applyOlder(model, textOf(e.before), messages, change);
+    return;
+  }
   if (room !== model.room) {
     if (model.hasRoom(room)) countUnread(model, room, messages, change);
     return;
   }
+  model.forgetHistory();
   model.messages = messages;
+  model.historyStart = messages.length < LIMITS.historyLength;
   markSeen(model, room, messages, change);
   change.history = 'all';
+}
+
+// The page before the oldest message, when it is the one asked for: an
+// answer for a history since replaced would leave a gap.
+function applyOlder(model, before, messages, change) {
+  if (model.olderAsked === '' || before !== model.olderAsked) return;
+  model.olderAsked = '';
+  const known = new Set(model.messages.map((m) => m?.id));
+  const older = messages.filter((m) => isRecord(m) && !known.has(m.id));
+  const room = Math.max(0, LOADED_HISTORY_LENGTH - model.messages.length);
+  const kept = older.slice(Math.max(0, older.length - room));
+  model.messages = [...kept, ...model.messages];
+  model.historyLimit = LOADED_HISTORY_LENGTH;
+  model.historyStart = messages.length < LIMITS.olderPage && kept.length === older.length;
+  change.history = 'older';
 }
 
 function applyMessage(model, e, change) {
@@ -236,7 +290,10 @@ function applyMessage(model, e, change) {
     return;
   }
   model.messages.push(message);
-  if (model.messages.length > LIMITS.historyLength) model.messages.shift();
+  if (model.messages.length > model.historyLimit) {
+    model.messages.shift();
+    model.historyStart = false;
+  }
   markSeen(model, room, [message], change);
   change.history = 'added';
   change.ownMessage = model.me !== '' && message.author === model.me;

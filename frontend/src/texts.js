@@ -34,6 +34,8 @@ export const TEXT = Object.freeze({
   writeTo: (title) => 'Написать в «' + title + '»…',
   noMessages: 'Пока нет сообщений',
   startTalking: 'Начните разговор в этой комнате.',
+  loadingOlder: 'Загрузка…',
+  historyStart: 'Это начало канала',
 
   // Members and voice.
   inRoom: 'В комнате',

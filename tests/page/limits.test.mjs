@@ -12,6 +12,7 @@ const counterparts = [
   ['messageLength', 'kMaxMessageLength', 'server/hub.h'],
   ['callTargets', 'kMaxCallTargets', 'server/hub.h'],
   ['historyLength', 'kHistoryLength', 'server/hub.h'],
+  ['olderPage', 'kOlderHistoryPage', 'server/hub.h'],
   ['nameLength', 'kMaxNameLength', 'server/text.h'],
 ];
 

@@ -10,6 +10,12 @@ import { $, element, iconNode, avatar } from './dom.js';
 // Within this distance of the end, the view follows new messages.
 const FOLLOW_DISTANCE_PX = 60;
 
+// Within this distance of the top, the view asks for older messages: about
+// four one-line messages, so the next page is usually there before the
+// reader gets to the top. Watched by an observer rather than on every
+// scroll, so following a burst at the end costs nothing here.
+const OLDER_DISTANCE_PX = 200;
+
 const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
 const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
 
@@ -58,13 +64,28 @@ function emptyHistory() {
   return empty;
 }
 
-// actions: { openLink(web address) }
+// What the line above the messages says: an older page on its way, or the
+// room's first message reached.
+function historyHead(model) {
+  if (model.olderAsked) return TEXT.loadingOlder;
+  return model.historyStart ? TEXT.historyStart : '';
+}
+
+// actions: { openLink(web address), readBack() when the reader nears the top }
 export class MessagesView {
   constructor(model, actions) {
     this.model = model;
     const message = (record) => messageNode(record, actions.openLink);
-    this.list = new HistoryView($('history'), $('chat-total'),
-      { message, empty: emptyHistory, shows: isRecord }, FOLLOW_DISTANCE_PX);
+    const head = () => historyHead(model);
+    const container = $('history');
+    this.list = new HistoryView(container, $('chat-total'),
+      { message, empty: emptyHistory, shows: isRecord, head }, FOLLOW_DISTANCE_PX);
+    // Near the top: the line above the oldest message comes into reach. A
+    // refused page is asked again only once the reader comes back to the top.
+    const nearTop = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting)) actions.readBack();
+    }, { root: container, rootMargin: `${OLDER_DISTANCE_PX}px 0px 0px 0px` });
+    nearTop.observe(this.list.headNode);
   }
 
   // Shows the model's messages; scroll is SCROLL_END or SCROLL_FOLLOW.
