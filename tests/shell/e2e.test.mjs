@@ -1,7 +1,8 @@
 // Two real clients and the real chat server on loopback, driven through the
 // page the way a user would: friend request by e-mail, a channel with an
 // invited friend, a message in its history, both going on air and hearing
-// each other, who is speaking, and one turning the other down.
+// each other, who is speaking, one turning the other down, unread counts and
+// reading back through a long channel.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -203,4 +204,31 @@ test('A writes in a second channel: B sees it counted there and in the window ti
   await page(b, `document.querySelector('#history .message a').click(), true`);
   const url = await waitFor('the browser', async () => existsSync(opened) && (await fs.readFile(opened, 'utf8')).trim());
   assert.equal(url, 'https://example.org/news');
+});
+
+test('B reads back in a long channel: older messages come in above as B scrolls up, down to the channel\'s start', { skip }, async () => {
+  const { a, b } = apps;
+  // "Новости" holds one message so far; 120 more make it longer than the 100 a channel opens with.
+  await page(a, `(async () => {
+    for (let n = 1; n <= 120; n++) {
+      ui.fill('#draft', 'запись ' + n);
+      ui.click('#send');
+      while (ui.el('#draft').value !== '') await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    return true;
+  })()`);
+  await waitFor('the last of them at B', async () => (await lastMessage(b))?.text === 'запись 120');
+  assert.equal(await page(b, `ui.text('#room-name')`), 'Новости');
+  await waitFor('the newest hundred at B', () => page(b, `ui.text('#chat-total') === '100'`));
+  assert.equal(await page(b, `ui.text('.history-head')`), '', 'the start is further back');
+
+  const texts = `[...document.querySelectorAll('#history .message p')].map((p) => p.textContent)`;
+  await page(b, `(document.getElementById('history').scrollTop = 0, true)`);
+  await waitFor('the older page at B', () => page(b, `ui.text('#chat-total') === '121'`));
+  await waitFor('the start of the channel', () => page(b, `ui.text('.history-head') === 'Это начало канала'`));
+  const shown = await page(b, texts);
+  assert.equal(shown.length, 121);
+  assert.equal(shown[0], 'Свежая новость: https://example.org/news.');
+  assert.deepEqual(shown.slice(1, 3), ['запись 1', 'запись 2']);
+  assert.equal(shown.at(-1), 'запись 120');
 });
