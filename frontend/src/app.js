@@ -88,6 +88,7 @@ function linkHandlers() {
 // The model has gone offline; the engine stops and the view keeps its last
 // content with its controls disabled.
 function wentOffline() {
+  views.network.showReconnect(true);
   voice.stop();
   voice.servers = [];
   views.social.render();
@@ -138,6 +139,7 @@ function signedOut(message) {
   views.social.render();
   renderHistory();
   renderNetwork(TEXT.noLink);
+  views.network.showReconnect(false);
   views.signIn.signedOut(message);
   showServer();
 }
@@ -234,6 +236,7 @@ function stateApplied(e, change, fresh) {
 
   views.rooms.render();
   renderNetwork(TEXT.online);
+  views.network.showReconnect(false);
   views.social.render();
   syncVoice();
 
@@ -363,7 +366,7 @@ function createViews() {
     ringing,
     signIn: signInView(model),
     profile: profileView(model),
-    network: networkView(model),
+    network: networkView(model, { reconnect: () => link.retryNow() }),
     composer: composerView(model, { send: (room, text) => send({ type: 'message', room, text }) }),
     rooms: roomsView(model, { join: safely(joinRoom) }),
     members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),

@@ -80,6 +80,15 @@ export class Link {
     this.page.received(event, change, fresh);
   }
 
+  // Tries again at once instead of when the delay is over; nothing while
+  // an attempt is under way or the link is up.
+  retryNow() {
+    if (!this.reconnect) return;
+    clearTimeout(this.reconnect);
+    this.reconnect = null;
+    this.connect();
+  }
+
   // Silences every event and late failure of the current session.
   close() {
     clearTimeout(this.reconnect);

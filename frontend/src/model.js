@@ -48,6 +48,7 @@ export class Model {
     this.outgoing = [];
     this.incoming = [];
     this.call = null;
+    this.callSince = 0; // when someone else first joined the running call (ms since the epoch), or 0
     this.drafts.clear();
     this.seen = new Map(); // room id -> the time of the newest message seen there (the account's, from storage)
     this.unread = new Map(); // room id -> how many messages came since
@@ -212,6 +213,8 @@ function applyState(model, e, change) {
   model.subject = textOf(e.subject);
   model.email = textOf(e.email);
   model.call = isRecord(e.call) ? e.call : null;
+  if (!model.call) model.callSince = 0;
+  else if (!model.callSince && model.members.length > 1) model.callSince = Date.now();
   model.friends = listOf(e.friends);
   model.requests = listOf(e.requests);
   model.outgoing = listOf(e.outgoing);

@@ -12,6 +12,7 @@ export const TEXT = Object.freeze({
   online: 'В сети',
   offline: 'Не в сети',
   noLink: 'Нет связи',
+  reconnecting: 'Нет связи с сервером — переподключаемся…',
   noConnection: 'Нет соединения с сервером',
   // The bridge's sign-in-required error carries this text; the page recognises
   // the error by it, so it must stay word for word what the host sends.
@@ -33,12 +34,16 @@ export const TEXT = Object.freeze({
   channelKind: 'Голосовой канал',
   writeTo: (title) => 'Написать в «' + title + '»…',
   noMessages: 'Пока нет сообщений',
-  startTalking: 'Начните разговор в этой комнате.',
+  startTalking: 'Начните разговор в этом канале.',
+  channelChat: 'Чат канала',
+  callChat: 'Чат звонка',
   loadingOlder: 'Загрузка…',
   historyStart: 'Это начало канала',
+  callHistoryStart: 'Это начало чата звонка',
 
   // Members and voice.
-  inRoom: 'В комнате',
+  inChannel: 'В канале',
+  inCall: 'В звонке',
   linkFailed: 'Сбой связи',
   linkBroken: 'Связь прервана',
   linking: 'Соединение…',
@@ -67,10 +72,18 @@ export const TEXT = Object.freeze({
   decline: 'Отклонить',
   call: 'Позвонить',
   incomingCall: 'Входящий звонок · ',
+  incomingCallTitle: 'Входящий звонок',
+  // How long a call has lasted: "4:05", or "1:02:03" past an hour.
+  callDuration: (ms) => {
+    const seconds = Math.max(0, Math.floor(ms / 1000));
+    const two = (n) => String(n).padStart(2, '0');
+    const [h, m, s] = [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60];
+    return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+  },
   noFriends: 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.',
 
   // Dialogs and settings.
-  roomNameRequired: 'Введите название комнаты',
+  roomNameRequired: 'Введите название канала',
   inviteLater: 'Друзей можно пригласить позже.',
   inviteToChannel: 'Пригласить в канал',
   whomToCall: 'Кому позвонить?',

@@ -79,7 +79,7 @@ test('new channel: a blank name is refused in the dialog, 32 characters are sent
     assert.equal(await app.page.locator('#create-guests .choice').count(), 2, 'offline friends can be invited');
     await app.page.fill('#new-name', '   ');
     await app.click('#room-form button[type=submit]');
-    assert.equal(await app.dialogError('room-dialog'), 'Введите название комнаты');
+    assert.equal(await app.dialogError('room-dialog'), 'Введите название канала');
     assert.equal(await app.noticeText(), null, 'a dialog error stays in the dialog');
     assert.deepEqual(await app.sent(), []);
 

@@ -71,10 +71,10 @@ test('members: own member first, then Russian order, stable for equal names; eac
     assert.deepEqual(
       rows.map((r) => [r.name, r.status, r.on, r.icons]),
       [
-        ['Яна', 'В комнате', false, 0],
-        ['анна', 'В комнате', false, 0],
-        ['Борис', 'В комнате', false, 0],
-        ['Борис', 'В комнате', false, 0],
+        ['Яна', 'В канале', false, 0],
+        ['анна', 'В канале', false, 0],
+        ['Борис', 'В канале', false, 0],
+        ['Борис', 'В канале', false, 0],
         ['Елена', 'В эфире', true, 1],
         ['Ёлка', 'Микрофон выкл.', true, 1],
       ],
@@ -85,7 +85,7 @@ test('members: own member first, then Russian order, stable for equal names; eac
   }
 });
 
-test('a waiting call with only the user reads "Вызываем…" until someone joins', async () => {
+test('a waiting call with only the user reads "Вызываем…" until someone joins; then the sidebar counts its time', async () => {
   const app = await suite.open();
   try {
     const call = { name: 'Звонок с Антоном', waiting: true };
@@ -96,9 +96,26 @@ test('a waiting call with only the user reads "Вызываем…" until someon
     assert.equal(await app.text('room-name'), 'Звонок с Антоном');
     assert.equal(await app.hidden('invite'), true, 'a call room is no owned channel');
     assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), 'Написать в «Звонок с Антоном»…');
+    assert.equal(await app.text('chat-title'), 'Чат звонка');
+    const headingIcon = () => app.page.locator('.heading-mark svg path').first().getAttribute('d');
+    assert.match(await headingIcon(), /^M5 4h3/, 'a call shows the phone, not the channel mark');
+    assert.equal(await app.hidden('call-entry'), false);
+    assert.deepEqual([await app.text('call-name'), await app.text('call-time')], ['Звонок с Антоном', 'Вызываем…']);
 
-    await app.state({ room: 'c1', rooms: [music], call: { ...call, waiting: false }, members: [{ id: 'me', name: 'Яна' }, { id: 'f1', name: 'Антон' }] });
+    const joined = { room: 'c1', rooms: [music], call: { ...call, waiting: false }, members: [{ id: 'me', name: 'Яна' }, { id: 'f1', name: 'Антон' }] };
+    await app.state(joined);
     assert.match(await app.text('voice-title'), /^(Вне эфира|Вы в эфире)$/);
+    assert.equal(await app.text('call-time'), '0:00');
+    await app.tick(65_000);
+    assert.equal(await app.text('call-time'), '1:05');
+    await app.state(joined);
+    await app.tick(3_600_000);
+    assert.equal(await app.text('call-time'), '1:01:05', 'a snapshot during the call does not restart its time');
+
+    await app.state({ room: 'r1', rooms: [music], members: [{ id: 'me', name: 'Яна' }] });
+    assert.equal(await app.hidden('call-entry'), true);
+    assert.equal(await app.text('chat-title'), 'Чат канала');
+    assert.doesNotMatch(await headingIcon(), /^M5 4h3/);
   } finally {
     await app.close();
   }
@@ -130,6 +147,21 @@ test('offline: every control is disabled; online: calls need an online friend', 
     assert.equal(await app.page.locator('#rooms .room').isDisabled(), true);
     assert.deepEqual(await callButtons(), [true, true]);
     assert.deepEqual(await app.page.locator('#requests button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
+
+    // Why: on the voice card, in the composer and in the bar that offers to try at once.
+    const reconnecting = 'Нет связи с сервером — переподключаемся…';
+    assert.equal(await app.text('voice-title'), reconnecting);
+    assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), reconnecting);
+    assert.equal(await app.hidden('reconnect'), false);
+    assert.equal(await app.text('reconnect-text'), 'Нет соединения с сервером');
+    const connects = (await app.calls('Connect')).length;
+    await app.click('#reconnect-now');
+    assert.equal((await app.calls('Connect')).length, connects + 1, 'tried at once, not after the delay');
+    await app.click('#reconnect-now');
+    assert.equal((await app.calls('Connect')).length, connects + 1, 'one attempt at a time');
+    await app.online({ room: 'r1', rooms: [music], members: [{ id: 'me', name: 'Яна' }] });
+    assert.equal(await app.hidden('reconnect'), true);
+    assert.equal(await app.text('voice-title'), 'Вне эфира');
   } finally {
     await app.close();
   }
@@ -158,7 +190,7 @@ test('server texts holding markup are shown as text and never run', async () => 
     assert.equal(await app.text('room-name'), evil);
     assert.equal(await app.page.locator('#history .message p').textContent(), evil);
     assert.equal(await app.text('self-name'), evil);
-    assert.match(await app.text('incoming'), /Входящий звонок · <img/);
+    assert.match(await app.text('incoming'), /Входящий звонок<img/);
   } finally {
     await app.close();
   }

@@ -207,7 +207,7 @@ test('an ICE list the browser refuses costs only voice: the snapshot still updat
       assert.equal(await app.noticeText(), 'Не удалось настроить голосовую связь', name);
       assert.equal(await app.page.locator('#rooms .room .number').nth(1).textContent(), String(i + 5), name);
       assert.equal(await app.text('request-count'), '1', name);
-      assert.deepEqual(await app.page.locator('#incoming .ring').allTextContents(), [`Входящий звонок · Звонок ${i}ПринятьОтклонить`], name);
+      assert.deepEqual(await app.page.locator('#incoming .ring').allTextContents(), [`З${i}Входящий звонокЗвонок ${i}ПринятьОтклонить`], name);
       assert.equal(await app.text('network'), 'В сети', name);
       assert.equal(await app.text('voice-action'), 'Выйти из эфира', name);
       await app.tick(6000);

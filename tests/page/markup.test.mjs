@@ -9,11 +9,12 @@ import { startPageHarness, scene } from './fixtures/markup/page.mjs';
 
 const ids = [
   'auth-panel', 'auth-heading', 'auth-form', 'login-server', 'login-name', 'login', 'login-status', 'cancel-login',
-  'home-button', 'request-count', 'new-room', 'rooms', 'self-avatar', 'self-name', 'network', 'settings',
+  'home-button', 'request-count', 'call-entry', 'call-name', 'call-time', 'new-room', 'rooms', 'self-avatar', 'self-name', 'network', 'settings',
   'room-name', 'conn-badge', 'incoming',
   'home', 'add-friend', 'new-call', 'request-section', 'requests', 'friends', 'outgoing-section', 'outgoing',
   'room-content', 'wave', 'voice-kind', 'voice-title', 'voice-toggle', 'voice-action', 'mute', 'deafen',
-  'chat-total', 'history', 'composer', 'draft', 'send', 'people-count', 'members', 'invite', 'notice',
+  'chat-title', 'chat-total', 'history', 'composer', 'draft', 'send', 'people-count', 'members', 'invite', 'notice',
+  'reconnect', 'reconnect-text', 'reconnect-now',
   'room-dialog', 'room-form', 'new-name', 'create-guests',
   'friend-dialog', 'friend-form', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
@@ -22,7 +23,7 @@ const ids = [
   'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
-const hiddenAtLoad = ['login-server', 'cancel-login', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
+const hiddenAtLoad = ['login-server', 'cancel-login', 'call-entry', 'reconnect', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
 
 // [id, tag, text at load (whitespace collapsed), attributes]
 const elements = [
@@ -34,6 +35,7 @@ const elements = [
   ['cancel-login', 'BUTTON', 'Отменить вход', { type: 'button', class: 'text-btn' }],
   ['home-button', 'BUTTON', 'Друзья', { class: 'rail-home' }],
   ['request-count', 'SPAN', '', {}],
+  ['call-entry', 'BUTTON', '', { type: 'button', class: 'room call-entry active', 'aria-current': 'true' }],
   ['new-room', 'BUTTON', '', { class: 'icon-btn', title: 'Создать канал', 'aria-label': 'Создать канал' }],
   ['rooms', 'NAV', '', { 'aria-label': 'Мои каналы' }],
   ['self-avatar', 'DIV', '', { class: 'avatar' }],
@@ -56,15 +58,18 @@ const elements = [
   ['voice-action', 'SPAN', 'Войти в эфир', {}],
   ['mute', 'BUTTON', '', { class: 'voice-tool', title: 'Выключить микрофон', 'aria-label': 'Выключить микрофон' }],
   ['deafen', 'BUTTON', '', { class: 'voice-tool', title: 'Выключить звук', 'aria-label': 'Выключить звук' }],
+  ['chat-title', 'SPAN', 'Чат канала', {}],
   ['chat-total', 'SPAN', '0', { class: 'chat-total' }],
-  ['history', 'DIV', '', { class: 'history', role: 'log', 'aria-label': 'Сообщения комнаты', 'aria-live': 'polite' }],
+  ['history', 'DIV', '', { class: 'history', role: 'log', 'aria-label': 'Сообщения канала', 'aria-live': 'polite' }],
   ['composer', 'FORM', null, { class: 'composer' }],
-  ['draft', 'TEXTAREA', '', { rows: '1', maxlength: '2000', 'aria-label': 'Сообщение', placeholder: 'Написать в комнату…' }],
+  ['draft', 'TEXTAREA', '', { rows: '1', maxlength: '2000', 'aria-label': 'Сообщение', placeholder: 'Написать в канал…' }],
   ['send', 'BUTTON', '', { type: 'submit', class: 'send-btn', title: 'Отправить', 'aria-label': 'Отправить сообщение' }],
   ['people-count', 'SPAN', '0', { class: 'count' }],
   ['members', 'DIV', '', {}],
   ['invite', 'BUTTON', 'Пригласить друзей', { class: 'text-btn' }],
   ['notice', 'DIV', '', { role: 'status' }],
+  ['reconnect', 'DIV', null, { class: 'reconnect', role: 'status' }],
+  ['reconnect-now', 'BUTTON', 'Переподключиться', { type: 'button', class: 'secondary' }],
   ['new-name', 'INPUT', '', { type: 'text', maxlength: '32', placeholder: 'Например, Музыка', required: '' }],
   ['create-guests', 'DIV', '', {}],
   ['friend-email', 'INPUT', '', { type: 'email', required: '' }],
@@ -104,7 +109,8 @@ const placeholders = [
   ['.heading-mark', 'hash'],
   ['.voice-label > span:first-child', 'radio'],
   ['#voice-toggle > span:first-child', 'headphones'],
-  ['.chat-head h2 > span', 'chat'],
+  ['.chat-head h2 > span:first-child', 'chat'],
+  ['#call-entry > span:first-child', 'phone'],
   ['#send', 'send'],
   ['#room-dialog .close', 'close'],
   ['#friend-dialog .close', 'close'],
@@ -143,7 +149,7 @@ test('document settings and the module script last in the body', async () => {
     bodyClass: 'signed-out',
     last: { tagName: 'SCRIPT', type: 'module', src: 'app.js' },
     scripts: 1,
-    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'room-dialog', 'friend-dialog', 'people-dialog', 'prefs', 'member-popover', 'script'],
+    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'reconnect', 'room-dialog', 'friend-dialog', 'people-dialog', 'prefs', 'member-popover', 'script'],
   });
 });
 
@@ -158,7 +164,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 77);
+  assert.equal(ids.length, 84);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

@@ -158,7 +158,7 @@ test('long names end in an ellipsis and long words break instead of widening a c
   const long = 'Очень-длинное-имя-без-единого-пробела-которое-не-помещается-никуда';
   const result = await page.evaluate((text) => {
     const $ = (id) => document.getElementById(id);
-    document.querySelector('.room .name').textContent = text;
+    document.querySelector('#rooms .room .name').textContent = text;
     $('room-name').textContent = text;
     document.querySelector('.member strong').firstChild.textContent = text;
     $('self-name').textContent = text;
@@ -171,7 +171,7 @@ test('long names end in an ellipsis and long words break instead of widening a c
     };
     const fits = (e, container) => e.getBoundingClientRect().right <= container.getBoundingClientRect().right + 0.5;
     return {
-      roomName: cut(document.querySelector('.room .name')) && fits(document.querySelector('.room .name'), $('rooms')),
+      roomName: cut(document.querySelector('#rooms .room .name')) && fits(document.querySelector('#rooms .room .name'), $('rooms')),
       title: cut($('room-name')) && fits($('room-name'), document.querySelector('.topbar')),
       member: cut(document.querySelector('.member strong')) && fits(document.querySelector('.member strong'), document.querySelector('.people')),
       selfName: cut($('self-name')),
@@ -228,7 +228,7 @@ test('a long history scrolls inside its region; the page never scrolls', async (
   const after = await page.evaluate(async () => {
     const s = await import('/fixtures/scene.js');
     s.history(Array.from({ length: 100 }, (_, i) => ['Мария Иванова', '19:02', `Сообщение номер ${i}`]));
-    s.members(Array.from({ length: 40 }, (_, i) => ({ name: `Участник ${i}`, status: 'В комнате' })));
+    s.members(Array.from({ length: 40 }, (_, i) => ({ name: `Участник ${i}`, status: 'В канале' })));
     const history = document.getElementById('history');
     const people = document.querySelector('.people');
     window.scrollTo(0, 10000);

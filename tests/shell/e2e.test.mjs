@@ -114,7 +114,7 @@ test('A writes a message; B sees it in the history with A\'s name', { skip }, as
 
 test('B goes on air; A sees B\'s status line change', { skip }, async () => {
   const { a, b } = apps;
-  assert.deepEqual(await memberStatus(a, users.b.name), { status: 'В комнате', on: false });
+  assert.deepEqual(await memberStatus(a, users.b.name), { status: 'В канале', on: false });
   await goOnAir(b);
   assert.equal(await page(b, `ui.text('#voice-action')`), 'Выйти из эфира');
   const status = await waitFor('B\'s new status at A', async () => {

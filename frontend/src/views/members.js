@@ -17,7 +17,7 @@ export function membersView(model, voice, actions) {
   let memberRows = []; // [member record, row] as shown
 
   function memberStatus(member) {
-    if (!member.voice) return TEXT.inRoom;
+    if (!member.voice) return model.call ? TEXT.inCall : TEXT.inChannel;
     const peer = voice.peers.get(member.voice);
     const state = peer?.pc?.connectionState;
     if (state === 'failed') return TEXT.linkFailed;

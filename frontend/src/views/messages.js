@@ -68,7 +68,8 @@ function emptyHistory() {
 // room's first message reached.
 function historyHead(model) {
   if (model.olderAsked) return TEXT.loadingOlder;
-  return model.historyStart ? TEXT.historyStart : '';
+  if (!model.historyStart) return '';
+  return model.call ? TEXT.callHistoryStart : TEXT.historyStart;
 }
 
 // actions: { openLink(web address), readBack() when the reader nears the top }

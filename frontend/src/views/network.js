@@ -1,9 +1,21 @@
 // How the link stands: the status line under the user's name and the badge
-// in the room header, and the controls that need the link. It knows nothing
-// of the link itself: it shows the model's `online` with the status given.
+// in the room header, the bar that offers to reconnect at once, and the
+// controls that need the link. It knows nothing of the link itself: it
+// shows the model's `online` with the status given, and the bar's button
+// asks `actions.reconnect`.
+import { TEXT } from '../texts.js';
 import { $, setText } from './dom.js';
 
-export function networkView(model) {
+// actions: { reconnect() }
+export function networkView(model, actions) {
+  setText($('reconnect-text'), TEXT.noConnection);
+  $('reconnect-now').addEventListener('click', actions.reconnect);
+
+  // While a dropped link waits to try again.
+  function showReconnect(waiting) {
+    $('reconnect').hidden = !waiting;
+  }
+
   function render(status) {
     const network = $('network');
     if (network.textContent !== status || !network.firstElementChild) network.replaceChildren(document.createElement('i'), status);
@@ -20,5 +32,5 @@ export function networkView(model) {
     $('invite').disabled = disconnected;
   }
 
-  return { render };
+  return { render, showReconnect };
 }

@@ -1,17 +1,39 @@
 // The channel list and the current room's title: which room is open, the
-// home screen otherwise. It knows nothing of the link: a click on a room asks
-// `actions.join` for it.
+// home screen otherwise, and the running call's entry with how long it has
+// lasted. It knows nothing of the link: a click on a room asks `actions.join`
+// for it.
 import { KeyedList } from '../lists.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
-import { $, element, iconNode, setText, rowKey } from './dom.js';
+import { $, element, iconNode, setIcon, setText, rowKey } from './dom.js';
 
 // Above 99 a count reads "99+", so the badge keeps its width.
 const unreadText = (count) => (count > 99 ? '99+' : String(count));
 
+// The call's time goes on while nothing else changes: one text a second,
+// only while a call with someone in it runs.
+const CALL_TICK_MS = 1000;
+
 // actions: { join(room id) }
 export function roomsView(model, actions) {
   const list = new KeyedList($('rooms'));
+  let callTicking = null;
+
+  function showCallTime() {
+    setText($('call-time'), model.callSince ? TEXT.callDuration(Date.now() - model.callSince) : TEXT.calling);
+  }
+
+  function renderCallEntry() {
+    $('call-entry').hidden = !model.call;
+    if (model.call) setText($('call-name'), textOf(model.call.name));
+    showCallTime();
+    const counting = Boolean(model.call && model.callSince);
+    if (counting && !callTicking) callTicking = setInterval(showCallTime, CALL_TICK_MS);
+    if (!counting && callTicking) {
+      clearInterval(callTicking);
+      callTicking = null;
+    }
+  }
 
   function roomTitle() {
     if (model.call) return textOf(model.call.name);
@@ -45,8 +67,12 @@ export function roomsView(model, actions) {
     $('home-button').classList.toggle('active', model.room === '');
     $('invite').hidden = model.currentRoom()?.owner !== true;
     setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
+    setText($('chat-title'), model.call ? TEXT.callChat : TEXT.channelChat);
+    // A call is no channel: it shows the phone, not the channel's mark.
+    setIcon(document.querySelector('.heading-mark'), model.call ? 'phone' : 'hash');
     setText($('room-name'), title);
-    $('draft').placeholder = TEXT.writeTo(title);
+    $('draft').placeholder = model.online || !model.room ? TEXT.writeTo(title) : TEXT.reconnecting;
+    renderCallEntry();
     const windowTitle = TEXT.windowTitle(model.totalUnread());
     if (document.title !== windowTitle) document.title = windowTitle;
   }

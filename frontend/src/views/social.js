@@ -50,15 +50,15 @@ export function socialView(model, actions, ringing) {
     return row;
   }
 
+  // The card of a call ringing now: who calls, answered with the accent
+  // button, turned down with the plain one.
   function ringRow(call) {
     const ring = element('div', 'ring');
-    const caller = element('span');
-    caller.append(element('strong', '', TEXT.incomingCall), textOf(call.name));
-    ring.append(
-      caller,
-      action(TEXT.accept, () => actions.acceptCall(call.id)),
-      action(TEXT.decline, () => actions.declineCall(call.id)),
-    );
+    const caller = element('div', 'ring-caller');
+    caller.append(element('small', '', TEXT.incomingCallTitle), element('strong', '', textOf(call.name)));
+    const accept = action(TEXT.accept, () => actions.acceptCall(call.id));
+    accept.className = 'voice-join';
+    ring.append(avatar(call.name), caller, accept, action(TEXT.decline, () => actions.declineCall(call.id)));
     return ring;
   }
 

@@ -16,9 +16,11 @@ export function voiceBarView(model, voice) {
   function render() {
     const onAir = Boolean(voice.stream);
     let title = TEXT.offAir;
-    if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
+    if (!model.online) title = TEXT.reconnecting;
+    else if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
     else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
     setText($('voice-title'), title);
+    $('voice-title').classList.toggle('reason', !model.online);
 
     let label = TEXT.goOnAir;
     if (model.call) label = TEXT.endCall;
