@@ -64,6 +64,7 @@ std::string inviteFile(const Options& options, const std::string& givenUrl, cons
   // certificate from an authority is checked against the system's roots.
   if (options.tlsSelfSigned) file["certificate"] = certificate;
   file["website"] = website;
+  if (std::string provider = providerName(options); !provider.empty()) file["provider"] = provider;
   if (!invitation.empty()) file["invitation"] = invitation;
   return json::serialize(file) + "\n";
 }

@@ -69,6 +69,7 @@ std::optional<std::string> checkOidc(const Options& options) {
   if (issuer != id || issuer != secret)
     return "--oidc-issuer, --oidc-client-id and --oidc-client-secret-file go together";
   if (!options.oidcCaFile.empty() && !issuer) return "--oidc-ca-file needs --oidc-issuer";
+  if (!options.oidcName.empty() && !issuer) return "--oidc-name needs --oidc-issuer";
   // The provider's answers vouch for who signs in; they must come over TLS.
   auto url = boost::urls::parse_absolute_uri(options.oidcIssuer);
   if (issuer && (!url || url->scheme() != "https" || url->host().empty() || url->has_query() || url->has_fragment()))
@@ -106,6 +107,15 @@ bool loopbackHost(std::string_view host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(bare, ec);
   return !ec && address.is_loopback();
+}
+
+std::string providerName(const Options& options) {
+  if (!options.oidc()) return "";
+  if (!options.oidcName.empty()) return options.oidcName;
+  auto issuer = boost::urls::parse_absolute_uri(options.oidcIssuer);
+  std::string host = issuer ? lowerAscii(issuer->host()) : std::string();
+  // The one provider most people sign in with knows itself by another name than its host.
+  return host == "accounts.google.com" ? "Google" : host;
 }
 
 std::string publicOrigin(const Options& options, unsigned short port) {
@@ -211,6 +221,11 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       auto secret = readFirstLine(value);
       if (!secret || secret->empty()) return "cannot read a secret from " + value;
       options.oidcClientSecret = *secret;
+    } else if (name == "--oidc-name") {
+      // Shown on the client's sign-in button: held to the rules of a person's name.
+      auto shown = cleanName(value);
+      if (!shown) return "--oidc-name needs a name of at most 32 characters without control characters";
+      options.oidcName = *shown;
     } else if (name == "--oidc-ca-file") {
       if (!readFile(value)) return "cannot read " + value;
       options.oidcCaFile = value;

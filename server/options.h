@@ -41,6 +41,7 @@ struct Options {
   std::string oidcClientId;
   std::string oidcClientSecret;  // read from a file only, never logged
   std::string oidcCaFile;        // trust the provider through these authorities instead of the system's
+  std::string oidcName;          // the provider as people know it ("Google"); empty: told by the issuer
   bool oidc() const { return !oidcIssuer.empty(); }
 
   std::chrono::milliseconds pingInterval{30000};
@@ -71,7 +72,7 @@ inline constexpr const char* kUsage =
     "                     [--dev-token EMAIL=TOKEN]... [--dev-tokens-file FILE]\n"
     "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed] [--name HOST_OR_IP]...\n"
     "                     [--turn URL]... [--turn-secret-file FILE]\n"
-    "                     [--oidc-issuer URL --oidc-client-id ID --oidc-client-secret-file FILE [--oidc-ca-file FILE]]\n"
+    "                     [--oidc-issuer URL --oidc-client-id ID --oidc-client-secret-file FILE [--oidc-ca-file FILE] [--oidc-name NAME]]\n"
     "       zemlor-server invite [--person EMAIL [--name NAME] [--valid DAYS]] [--url wss://HOST:PORT/ws]\n"
     "                     [the server's options]\n"
     "       zemlor-server people [--data FILE]\n"
@@ -91,6 +92,11 @@ std::optional<std::string> checkOptions(const Options& options);
 // scheme://ADDRESS:PORT. `port` is the bound one (it differs from
 // options.port with --port 0).
 std::string publicOrigin(const Options& options, unsigned short port);
+
+// The sign-in provider as the client names it to its users ("Войти через
+// Google"): --oidc-name, or else the issuer's best-known name or its host;
+// empty without a provider.
+std::string providerName(const Options& options);
 
 // The chat URL friends dial: the public origin's host and port with ws(s) and the chat path.
 std::string publicChatUrl(const Options& options, unsigned short port);

@@ -180,6 +180,7 @@ Result<std::string> App::Server() {
   boost::json::object summary;
   summary["host"] = url ? url->host_address() : std::string();
   summary["invitation"] = !settings.value.Invitation.empty();
+  summary["provider"] = settings.value.Provider;
   return {boost::json::serialize(summary), {}};
 }
 

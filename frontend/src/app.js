@@ -80,7 +80,7 @@ function linkHandlers() {
     name: chosenName,
     received,
     offline: wentOffline,
-    signInRequired: () => signedOut(TEXT.signInToContinue),
+    signInRequired: () => signedOut(TEXT.signInToContinue),  // named once the server is known
     problem: notice,
   };
 }
@@ -150,8 +150,9 @@ function showServer() {
   Promise.resolve()
     .then(() => App.Server())
     .then((server) => {
-      model.setServer(textOf(server?.host), server?.invitation === true);
+      model.setServer(textOf(server?.host), server?.invitation === true, textOf(server?.provider));
       views.signIn.showServer();
+      views.social.render();
     })
     .catch((error) => views.signIn.status(errorText(error)));
 }
@@ -487,13 +488,11 @@ function start() {
   }
 
   link.listen(hostEvents);
+  showServer();
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {
-      if (!stored) {
-        showServer();
-        return;
-      }
+      if (!stored) return;
       views.signIn.signedIn();
       return link.connect();
     })

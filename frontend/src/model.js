@@ -27,7 +27,7 @@ export class Model {
   constructor(prefs) {
     this.prefs = prefs;
     // The chat server the connection file names, and whether it holds an invitation.
-    this.server = { host: '', invitation: false };
+    this.server = { host: '', invitation: false, provider: '' };
     this.drafts = new Map(); // room id -> the unsent text typed there
     this.clear();
   }
@@ -110,8 +110,8 @@ export class Model {
     this.prefs = prefs;
   }
 
-  setServer(host, invitation) {
-    this.server = { host, invitation };
+  setServer(host, invitation, provider) {
+    this.server = { host, invitation, provider };
   }
 
   // The name the user goes by: typed at sign-in, or as the server has it.

@@ -17,11 +17,17 @@ export const TEXT = Object.freeze({
   // The bridge's sign-in-required error carries this text; the page recognises
   // the error by it, so it must stay word for word what the host sends.
   signInRequired: 'Требуется вход через Google',
-  signInToContinue: 'Войдите через Google, чтобы продолжить.',
+  // The provider the server signs people in through, as its connection file
+  // names it; a file that names none is the local server's or an older one,
+  // whose sign-in stands in for Google's.
+  provider: (server) => server.provider || 'Google',
+  signInToContinue: (server) => (server.invitation
+    ? 'Войдите по приглашению, чтобы продолжить.'
+    : `Войдите через ${TEXT.provider(server)}, чтобы продолжить.`),
   confirmAccount: 'Подтвердите аккаунт в браузере.',
   confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
   signingInByInvitation: 'Входим по приглашению…',
-  loginGoogle: 'Войти через Google',
+  loginWith: (server) => 'Войти через ' + TEXT.provider(server),
   loginInvitation: 'Войти по приглашению',
   server: 'Сервер: ',
   openDesktop: 'Откройте Zemlor в настольном приложении',
@@ -80,7 +86,11 @@ export const TEXT = Object.freeze({
     const [h, m, s] = [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60];
     return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
   },
-  noFriends: 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.',
+  // Friends are found by the address they sign in with: a Gmail one where that is Google.
+  byMail: (server) => (TEXT.provider(server) === 'Google' ? 'по Gmail' : 'по почте'),
+  friendMail: (server) => (TEXT.provider(server) === 'Google' ? 'Gmail друга' : 'Почта друга'),
+  addFriendBy: (server) => 'Добавить ' + TEXT.byMail(server),
+  noFriends: (server) => `Добавьте друга ${TEXT.byMail(server)}, чтобы позвонить или пригласить в канал.`,
 
   // Dialogs and settings.
   roomNameRequired: 'Введите название канала',

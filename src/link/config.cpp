@@ -54,9 +54,10 @@ std::string environment(const char* name) {
 // file, even when a later member gives text.
 std::optional<serverConfig> decode(const std::string& text) {
   const TextMembers read =
-      readTextMembers(text, {{"url", "token", "certificate", "website", "invitation"}, true, false});
+      readTextMembers(text, {{"url", "token", "certificate", "website", "invitation", "provider"}, true, false});
   if (read.error) return std::nullopt;
-  return serverConfig{read.values[0], read.values[1], read.values[2], read.values[3], read.values[4]};
+  return serverConfig{read.values[0], read.values[1], read.values[2],
+                      read.values[3], read.values[4], read.values[5]};
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -167,7 +168,7 @@ Result<serverConfig> readConfig(const fs::path& executableDirectory) {
         return {{}, Error(kCannotOpen)};
     }
   }
-  return {serverConfig{kDefaultUrl, "", "", "", ""}, {}};
+  return {serverConfig{kDefaultUrl, "", "", "", "", ""}, {}};
 }
 
 }  // namespace zemlor

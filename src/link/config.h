@@ -16,6 +16,7 @@ struct serverConfig {
   std::string Certificate;  // empty, or PEM text of the only trusted roots
   std::string Website;      // empty, or the origin of the website that signs its users in
   std::string Invitation;   // empty, or the secret the website trades for a sign-in token
+  std::string Provider;     // empty, or the name of the provider the website signs people in through
 };
 
 // Finds and reads the connection file afresh on every call; without any file,

@@ -528,13 +528,15 @@ TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
   }
 }
 
-TEST_F(Link, ServerNamesTheChatHostAndTheInvitation) {
+TEST_F(Link, ServerNamesTheChatHostTheInvitationAndTheProvider) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"url":"wss://Chat.Example.org:8443/ws","invitation":"i-1"})",
-       R"({"host":"Chat.Example.org","invitation":true})"},
-      {R"({"url":"wss://[::1]:8443/ws","invitation":null})", R"({"host":"::1","invitation":false})"},
-      {"{}", R"({"host":"","invitation":false})"},
+       R"({"host":"Chat.Example.org","invitation":true,"provider":""})"},
+      {R"({"url":"wss://[::1]:8443/ws","invitation":null,"provider":"Google"})",
+       R"({"host":"::1","invitation":false,"provider":"Google"})"},
+      {"{}", R"({"host":"","invitation":false,"provider":""})"},
       {R"({"invitation":5})", "Повреждён файл подключения"},
+      {R"({"provider":["Google"]})", "Повреждён файл подключения"},
   };
   for (const auto& [file, expected] : cases) {
     useFile(file);

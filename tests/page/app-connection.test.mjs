@@ -25,7 +25,7 @@ test('start-up without a stored sign-in stays on the sign-in screen', async () =
   const app = await suite.open({ hasSession: false });
   try {
     assert.equal(await signedOut(app), true);
-    assert.deepEqual((await app.calls()).map((c) => c.method), ['HasSession', 'Server']);
+    assert.deepEqual((await app.calls()).map((c) => c.method), ['Server', 'HasSession']);
     assert.equal(await app.text('conn-badge'), 'Подключение');
     assert.equal(await app.text('login-status'), 'Подтвердите аккаунт в браузере.');
   } finally {
@@ -103,11 +103,12 @@ test('a drop after being online reconnects after 1 s without a notice, and a sta
 });
 
 test('a sign-in-required text inside a longer error returns to the sign-in screen for good', async () => {
-  const app = await suite.open();
+  const app = await suite.open({ server: { host: 'chat.example.org', invitation: false, provider: 'id.example.org' } });
   try {
     await app.settle('Connect', false, 'Ошибка: Требуется вход через Google (код 401)');
     assert.equal(await signedOut(app), true);
-    assert.equal(await app.text('login-status'), 'Войдите через Google, чтобы продолжить.');
+    await app.tick();
+    assert.equal(await app.text('login-status'), 'Войдите через id.example.org, чтобы продолжить.');
     assert.equal(await app.noticeText(), null);
     await app.tick(30000);
     assert.equal((await app.calls('Connect')).length, 1);
@@ -200,17 +201,24 @@ test('after "Отменить вход" clears the field, the next sign-in sends
   }
 });
 
-test('the sign-in screen names the server, and an invitation signs in without a browser', async () => {
+test('the sign-in screen names the server and its provider, and an invitation signs in without a browser', async () => {
   const cases = [
-    { server: { host: 'chat.example.org', invitation: false }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.' },
-    { server: { host: '127.0.0.1', invitation: true }, line: 'Сервер: 127.0.0.1', button: 'Войти по приглашению', status: 'Входим по приглашению…' },
+    { server: { host: 'chat.example.org', invitation: false }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.', mail: 'Gmail' },
+    { server: { host: 'chat.example.org', invitation: false, provider: 'Google' }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.', mail: 'Gmail' },
+    { server: { host: 'chat.example.org', invitation: false, provider: 'id.example.org' }, line: 'Сервер: chat.example.org', button: 'Войти через id.example.org', status: 'Подтвердите вход в открывшемся браузере.', mail: 'почта' },
+    { server: { host: '127.0.0.1', invitation: true, provider: 'id.example.org' }, line: 'Сервер: 127.0.0.1', button: 'Войти по приглашению', status: 'Входим по приглашению…', mail: 'почта' },
   ];
+  const mailTexts = {
+    Gmail: ['Добавить по Gmail', 'Gmail друга', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'],
+    почта: ['Добавить по почте', 'Почта друга', 'Добавьте друга по почте, чтобы позвонить или пригласить в канал.'],
+  };
   for (const c of cases) {
     const app = await suite.open({ hasSession: false, server: c.server });
     try {
       assert.equal(await app.hidden('login-server'), false);
       assert.equal(await app.text('login-server'), c.line);
       assert.equal(await app.text('login'), c.button);
+      assert.deepEqual([await app.text('add-friend'), await app.text('friend-email-label'), await app.text('friends')], mailTexts[c.mail]);
       await app.click('#login');
       assert.equal(await app.text('login-status'), c.status);
       assert.doesNotMatch(c.server.invitation ? await app.text('login-status') : '', /браузер/);

@@ -16,7 +16,7 @@ const ids = [
   'chat-title', 'chat-total', 'history', 'composer', 'draft', 'send', 'people-count', 'members', 'invite', 'notice',
   'reconnect', 'reconnect-text', 'reconnect-now',
   'room-dialog', 'room-form', 'new-name', 'create-guests',
-  'friend-dialog', 'friend-form', 'friend-email',
+  'friend-dialog', 'friend-form', 'friend-email-label', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
   'prefs', 'prefs-form', 'name-input', 'input-device', 'output-device', 'devices', 'vol-label', 'volume',
   'noise', 'ring-sound', 'message-notices', 'ptt', 'ptt-key-caption', 'ptt-key', 'account-email', 'logout',
@@ -164,7 +164,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 84);
+  assert.equal(ids.length, 85);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

@@ -254,6 +254,13 @@ TEST(Options, AddressesTlsTurnAndOpenIdAreCheckedTogether) {
       {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", folder.file("missing")},
        "cannot read a secret"},
       {{"--oidc-ca-file", secret}, "--oidc-ca-file needs --oidc-issuer"},
+      {{"--oidc-name", "Google"}, "--oidc-name needs --oidc-issuer"},
+      {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret, "--oidc-name",
+        "Вход\nдля своих"},
+       "without control characters"},
+      {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret, "--oidc-name",
+        std::string(33, 'x')},
+       "at most 32"},
       // An empty key would admit everyone, as an empty TURN secret would hand out credentials.
       {{"--key-file", folder.file("empty-key", "\nsecond line\n")}, "cannot read a key"},
   };
@@ -330,6 +337,30 @@ TEST(Invite, HoldsWhatAFriendNeeds) {
     }
   }
   EXPECT_THROW(zemlor::server::inviteFile(testOptions(), url), std::runtime_error);  // no TLS at all
+}
+
+// The client names the provider on its sign-in button, from the file.
+TEST(Invite, NamesTheSignInProvider) {
+  TempFolder folder;
+  struct Case {
+    std::string issuer, name, provider;  // provider: what the file says; empty: no member
+  } cases[] = {
+      {"", "", ""},
+      {"https://accounts.google.com", "", "Google"},
+      {"https://ID.Example.org/realms/friends", "", "id.example.org"},
+      {"https://id.example.org", "Вход для своих", "Вход для своих"},
+  };
+  for (const auto& c : cases) {
+    Options options = tlsOptions(folder);
+    options.port = 47999;
+    options.oidcIssuer = c.issuer;
+    options.oidcName = c.name;
+    json::object file = json::parse(zemlor::server::inviteFile(options)).as_object();
+    if (c.provider.empty())
+      EXPECT_FALSE(file.contains("provider")) << c.issuer;
+    else
+      EXPECT_EQ(ztest::text(file, "provider"), c.provider) << c.issuer;
+  }
 }
 
 // The server's origin is the one the invite names, so the website takes the

@@ -71,7 +71,7 @@ before(async () => {
   const keyFile = path.join(base, 'connection-key');
   await fs.writeFile(keyFile, 'provider-connection-key-0123456789abcdef\n', { mode: 0o600 });
   serverOptions = ['--data', path.join(base, 'chat.sqlite'), '--tls-self-signed', '--key-file', keyFile, '--oidc-issuer', providerHost.issuer, '--oidc-client-id', CLIENT_ID,
-    '--oidc-client-secret-file', secretFile, '--oidc-ca-file', tls.caFile];
+    '--oidc-client-secret-file', secretFile, '--oidc-ca-file', tls.caFile, '--oidc-name', 'ID Example'];
   server = await startServer({}, serverOptions);
   startProvider(providerHost, { redirectUri: `${server.origin}/oidc/callback`, clientSecret });
   screen = await startDisplay();
@@ -99,7 +99,7 @@ test('a friend signs in through the provider in the browser and appears under th
   apps.friend = await launchFriend({ display: screen.display, home: friend.home, keyring: friend.keyring });
   const app = apps.friend;
   await waitFor('the sign-in screen', () => page(app, `!!ui.el('#login').offsetParent`));
-  assert.notEqual(await page(app, `ui.text('#login')`), 'Войти по приглашению');
+  assert.equal(await page(app, `ui.text('#login')`), 'Войти через ID Example', 'the button names the server\'s provider');
   await page(app, `ui.click('#login')`);
   const url = await waitFor('the browser to be opened', async () =>
     existsSync(friend.opened) && (await fs.readFile(friend.opened, 'utf8')).trim());

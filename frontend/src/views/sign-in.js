@@ -6,6 +6,10 @@ import { TEXT } from '../texts.js';
 import { $ } from './dom.js';
 
 export function signInView(model) {
+  // The status line's text, or a function of the server for a text that
+  // names how it signs people in, shown again once the server is known.
+  let shownStatus = '';
+
   // The name typed on the sign-in screen, trimmed.
   const typedName = () => $('login-name').value.trim();
 
@@ -21,11 +25,14 @@ export function signInView(model) {
     const { host, invitation } = model.server;
     $('login-server').textContent = TEXT.server + host;
     $('login-server').hidden = host === '';
-    $('login').textContent = invitation ? TEXT.loginInvitation : TEXT.loginGoogle;
+    $('login').textContent = invitation ? TEXT.loginInvitation : TEXT.loginWith(model.server);
+    $('friend-email-label').textContent = TEXT.friendMail(model.server);
+    if (typeof shownStatus === 'function') status(shownStatus);
   }
 
   function status(message) {
-    $('login-status').textContent = message;
+    shownStatus = message;
+    $('login-status').textContent = typeof message === 'function' ? message(model.server) : message;
   }
 
   function signedIn() {

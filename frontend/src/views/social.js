@@ -72,8 +72,10 @@ export function socialView(model, actions, ringing) {
     $('outgoing-section').hidden = model.outgoing.length === 0;
     lists.outgoing.update(model.outgoing, (email) => rowKey(email), (email) => element('p', 'muted-text', textOf(email)));
 
-    lists.friends.update(model.friends, withLink, friendRow,
-      () => element('p', 'muted-text', TEXT.noFriends));
+    setText($('add-friend'), TEXT.addFriendBy(model.server));
+    const rows = lists.friends.update(model.friends, withLink, friendRow, () => element('p', 'muted-text'));
+    // The empty list's line is kept from render to render; its text names the server's way of finding people.
+    if (rows.length === 0) setText($('friends').firstElementChild, TEXT.noFriends(model.server));
 
     lists.incoming.update(model.incoming, withLink, ringRow);
     ringing.render();
