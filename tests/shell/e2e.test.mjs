@@ -10,6 +10,7 @@ import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { startNotificationService, startWindowManager } from './lib/desktop.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
 import { installRecordingBrowser, outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
@@ -33,6 +34,8 @@ const messageText = 'Привет, это проверка связи';
 let base;
 let server;
 let keyring;
+let notices; // the desktop's notification service, stood in on the session bus
+let windowManager; // B's, stood in, so B's window can lose the focus
 const screens = {};
 const apps = {};
 
@@ -41,6 +44,7 @@ before(async () => {
   base = await tempDir('zemlor-e2e-');
   server = await startServer({ [users.a.email]: users.a.token, [users.b.email]: users.b.token });
   keyring = await startKeyring(base);
+  notices = await startNotificationService(keyring.address);
 
   const config = path.join(base, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
@@ -49,6 +53,7 @@ before(async () => {
     user.origin = `http://${user.host}:${server.port}`;
     await run(seedTokenBin, [user.origin, user.token], { env: keyring.env, timeout: 15000 });
     screens[key] = await startDisplay();
+    if (key === 'b') windowManager = await startWindowManager(screens.b.display);
     const home = path.join(base, key);
     await fs.mkdir(home);
     apps[key] = await launchTalking({
@@ -63,6 +68,8 @@ before(async () => {
 after(async () => {
   await closeAll(apps);
   await server?.stop();
+  notices?.stop();
+  windowManager?.stop();
   keyring?.stop();
   for (const screen of Object.values(screens)) screen.stop();
   if (base) await fs.rm(base, { recursive: true, force: true }).catch(() => {});
@@ -231,4 +238,20 @@ test('B reads back in a long channel: older messages come in above as B scrolls 
   assert.equal(shown[0], 'Свежая новость: https://example.org/news.');
   assert.deepEqual(shown.slice(1, 3), ['запись 1', 'запись 2']);
   assert.equal(shown.at(-1), 'запись 120');
+});
+
+test('B looks at another program: A\'s message shows on the desktop, and a click brings B to it', { skip }, async () => {
+  const { a, b } = apps;
+  const entry = (name) => `[...document.querySelectorAll('#rooms .room')].find((r) => r.querySelector('.name').textContent === ${JSON.stringify(name)})`;
+  await page(b, `${entry(channelName)}.click(), true`);
+  await waitFor('B in the first channel', () => page(b, `ui.text('#room-name') === ${JSON.stringify(channelName)}`));
+  await windowManager.unfocus(b);
+
+  const shownBefore = notices.calls('Notify').length;
+  await say(a, 'Кто идёт в кино?');
+  const shown = await waitFor('the notification', async () => notices.calls('Notify')[shownBefore]);
+  assert.deepEqual([shown.summary, shown.body], [`${users.a.name} · Новости`, 'Кто идёт в кино?']);
+  notices.write(`click ${shown.id}`);
+  await waitFor('B in the channel written to', () => page(b, `ui.text('#room-name') === 'Новости'`));
+  await waitFor('B\'s window active', () => page(b, 'document.hasFocus()'));
 });

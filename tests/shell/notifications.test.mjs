@@ -3,16 +3,13 @@
 // focus and attention that a window manager would see.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { startSessionBus } from './lib/bus.mjs';
-import { evaluateInForeignFrame, launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { startNotificationService, startWindowManager } from './lib/desktop.mjs';
+import { evaluateInForeignFrame, launch, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
-const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
-const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
 const callTitle = 'Входящий звонок · Аня';
 
 // The display has a stand-in window manager from the start, as the client
@@ -21,44 +18,16 @@ let screen;
 let windowManager;
 before(async () => {
   screen = await startDisplay();
-  windowManager = startLines(windowManagerBin, ['run'], { ...process.env, DISPLAY: screen.display });
-  await waitFor('the window manager', async () => windowManager.lines.includes('ready'), { timeout: 10000 });
+  windowManager = await startWindowManager(screen.display);
 });
 after(() => {
   windowManager?.stop();
   screen?.stop();
 });
 
-// What the window manager is asked from now on.
-function windowRequests() {
-  const start = windowManager.lines.length;
-  return () => windowManager.lines.slice(start);
-}
-
-// Starts a program and collects its standard output line by line.
-function startLines(bin, args, env) {
-  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
-  return {
-    lines,
-    write: (line) => child.stdin.write(`${line}\n`),
-    stop: () => { child.stdin.end(); child.kill(); },
-  };
-}
-
-// The stand-in service on the bus; `calls` are the calls it has printed.
-async function startService(bus, args = []) {
-  const service = startLines(serviceBin, args, { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address });
-  const parsed = () => service.lines.map((line) => JSON.parse(line));
-  await waitFor('the notification service', async () => parsed().some((line) => line.ready), { timeout: 10000 });
-  return { ...service, calls: (name) => parsed().filter((line) => line.call === name) };
-}
-
-async function unfocus(app, display) {
-  await run(windowManagerBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
-  await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
-}
+const windowRequests = () => windowManager.requests();
+const unfocus = (app) => windowManager.unfocus(app);
+const startService = (bus, args) => startNotificationService(bus.address, args);
 
 // Creates a notification in the page, kept under `name`, whose events are
 // recorded in order in window.notificationEvents[name].
@@ -110,7 +79,7 @@ describe('with a notification service on the session bus', () => {
   });
 
   test('a call ringing in an unfocused window: the desktop shows it, the window asks for attention, a click brings it forward', async () => {
-    await unfocus(app, screen.display);
+    await unfocus(app);
     const requests = windowRequests();
     const shown = await notifyShown(app, service, 'call', callTitle);
     assert.deepEqual(
@@ -199,7 +168,7 @@ for (const { name, bus: withBus } of withoutService) {
     const env = bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {};
     const app = await launch({ display: screen.display, home, env });
     try {
-      await unfocus(app, screen.display);
+      await unfocus(app);
       const requests = windowRequests();
       await notify(app, 'call', callTitle);
       await waitFor('the window to ask for attention', async () => requests().includes('attention Zemlor'));

@@ -1,0 +1,54 @@
+// Stand-ins for the desktop around the client, for the tests that watch what
+// it asks of the desktop: a window manager that reports focus and attention
+// requests, and a notification service on a session bus. The real ones
+// cannot run here; these speak the same protocols (X11, D-Bus).
+import { execFile, spawn } from 'node:child_process';
+import path from 'node:path';
+import readline from 'node:readline';
+import { promisify } from 'node:util';
+import { repoRoot, waitFor } from './window.mjs';
+
+const run = promisify(execFile);
+const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
+const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
+
+// Starts a program and collects its standard output line by line.
+export function startLines(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  return {
+    lines,
+    write: (line) => child.stdin.write(`${line}\n`),
+    stop: () => { child.stdin.end(); child.kill(); },
+  };
+}
+
+// The stand-in window manager on a display, started before the client,
+// which reads what the window manager supports when it starts. `requests()`
+// gives what it was asked from the moment `requests` itself was called.
+export async function startWindowManager(display) {
+  const manager = startLines(windowManagerBin, ['run'], { ...process.env, DISPLAY: display });
+  await waitFor('the window manager', async () => manager.lines.includes('ready'), { timeout: 10000 });
+  return {
+    ...manager,
+    requests() {
+      const start = manager.lines.length;
+      return () => manager.lines.slice(start);
+    },
+    // Takes the focus from every window, as a click on another program would.
+    async unfocus(app) {
+      await run(windowManagerBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
+      await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
+    },
+  };
+}
+
+// The stand-in notification service on the bus; `calls` are the calls it has
+// printed, and `write('click ID')` or `write('dismiss ID')` acts as the user.
+export async function startNotificationService(busAddress, args = []) {
+  const service = startLines(serviceBin, args, { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress });
+  const parsed = () => service.lines.map((line) => JSON.parse(line));
+  await waitFor('the notification service', async () => parsed().some((line) => line.ready), { timeout: 10000 });
+  return { ...service, calls: (name) => parsed().filter((line) => line.call === name) };
+}
