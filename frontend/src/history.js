@@ -94,7 +94,9 @@ export class HistoryView {
     const anchorTop = anchor?.getBoundingClientRect().top;
     this.shown = nodes.slice();
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
-    else nodes.unshift(this.head());
+    // The head only once every message is drawn: above a part-drawn burst
+    // it would seem near the top, and older pages would be asked too soon.
+    else if (first === 0) nodes.unshift(this.head());
     syncChildren(container, nodes);
 
     const total = String(this.messages.length);

@@ -74,6 +74,23 @@ test('the top of the history brings the older page above, the reading position k
   }
 });
 
+test('a tall window opening a channel asks for nothing older while the latest page is still being drawn', async () => {
+  const app = await suite.open();
+  try {
+    await app.page.setViewportSize({ width: 1200, height: 1600 });
+    await app.online({ room: 'r1', rooms: [music] });
+    await app.emit({ type: 'history', room: 'r1', messages: range(101, 200) });
+    for (let frame = 0; frame < 10; frame++) {
+      await app.frame();
+      await scrollTo(app, 'end');
+    }
+    assert.equal(await app.text('chat-total'), '100');
+    assert.deepEqual(await app.sentOf('history'), []);
+  } finally {
+    await app.close();
+  }
+});
+
 test('a short channel opens at its start; a refused page can be asked again', async () => {
   const app = await suite.open();
   try {
