@@ -94,9 +94,7 @@ export class HistoryView {
     const anchorTop = anchor?.getBoundingClientRect().top;
     this.shown = nodes.slice();
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
-    // The head only once every message is drawn: above a part-drawn burst
-    // it would seem near the top, and older pages would be asked too soon.
-    else if (first === 0) nodes.unshift(this.head());
+    else nodes.unshift(this.head(first === 0));
     syncChildren(container, nodes);
 
     const total = String(this.messages.length);
@@ -113,9 +111,12 @@ export class HistoryView {
     return this.shown.find((node) => staying.has(node)) ?? null;
   }
 
-  head() {
+  // It shows only once every message is drawn: above a part-drawn burst it
+  // would seem near the top, and older pages would be asked for too soon.
+  head(allDrawn) {
     const text = this.build.head();
     if (this.headNode.textContent !== text) this.headNode.textContent = text;
+    if (this.headNode.hidden === allDrawn) this.headNode.hidden = !allDrawn;
     return this.headNode;
   }
 
