@@ -22,6 +22,7 @@ import { composerView } from './views/composer.js';
 import { memberPopover } from './views/popover.js';
 import { dialogsView } from './views/dialogs.js';
 import { settingsView } from './views/settings.js';
+import { desktopView } from './views/desktop.js';
 import { notice } from './views/notice.js';
 import { messageNotices } from './views/message-notices.js';
 import { signInView } from './views/sign-in.js';
@@ -323,6 +324,7 @@ function renderNetwork(status) {
 // The voice bar and the members, whose status lines follow the voice links.
 function renderVoice() {
   views.voiceBar.render();
+  views.desktop.render();
   renderMembers();
   speaking.run(Boolean(voice.stream) && voice.peers.size > 0);
 }
@@ -357,6 +359,7 @@ function createViews() {
       addFriend: (email) => send({ type: 'friend', email }),
     }),
     settings: settingsView(model, voice, { save: saveSettings }),
+    desktop: desktopView(model, voice, globalThis.App, { changed: () => views.settings.showDesktop() }),
     voiceBar: voiceBarView(model, voice),
     social: socialView(model, safelyAll({
       acceptFriend: (id) => send({ type: 'acceptFriend', to: id }),
@@ -383,6 +386,7 @@ async function saveSettings(next) {
   views.profile.render();
   voice.talk(!model.prefs.ptt);
   views.ringing.render();
+  await views.desktop.render();
 }
 
 // The microphone is open only while the key is held in the window. Local:
@@ -395,6 +399,18 @@ function pushToTalk(event) {
 // A key released in another window never reaches this one.
 function releasePushToTalk() {
   if (model.prefs.ptt) voice.talk(false);
+}
+
+// ---- The desktop around the window ----
+
+// What the host reports from outside the window, by type.
+const DESKTOP_EVENTS = new Map([
+  // The tray's microphone item, shown only while on air.
+  ['toggleMute', safely(() => (voice.stream ? calls.toggleMute() : undefined))],
+]);
+
+function desktopEvent(event) {
+  if (isRecord(event)) DESKTOP_EVENTS.get(event.type)?.(event);
 }
 
 // ---- Start-up ----
@@ -466,6 +482,7 @@ function start() {
   }
 
   link.listen(hostEvents);
+  hostEvents.on('desktop', (session, event) => desktopEvent(event));
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {

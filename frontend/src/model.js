@@ -23,6 +23,9 @@ export class Model {
     // The chat server the connection file names, and whether it holds an invitation.
     this.server = { host: '', invitation: false };
     this.drafts = new Map(); // room id -> the unsent text typed there
+    // What the desktop around the window offers, as the host last answered:
+    // whether a tray holds the window while it is closed.
+    this.desktop = { tray: false };
     this.clear();
   }
 
@@ -73,6 +76,10 @@ export class Model {
 
   setPreferences(prefs) {
     this.prefs = prefs;
+  }
+
+  setDesktop(offer) {
+    this.desktop = { tray: offer?.tray === true };
   }
 
   setServer(host, invitation) {

@@ -3,11 +3,11 @@
 // focus and attention that a window manager would see.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { startSessionBus } from './lib/bus.mjs';
+import { startLines } from './lib/lines.mjs';
 import { evaluateInForeignFrame, launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
@@ -33,18 +33,6 @@ after(() => {
 function windowRequests() {
   const start = windowManager.lines.length;
   return () => windowManager.lines.slice(start);
-}
-
-// Starts a program and collects its standard output line by line.
-function startLines(bin, args, env) {
-  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
-  return {
-    lines,
-    write: (line) => child.stdin.write(`${line}\n`),
-    stop: () => { child.stdin.end(); child.kill(); },
-  };
 }
 
 // The stand-in service on the bus; `calls` are the calls it has printed.

@@ -1,5 +1,6 @@
 // The settings dialog: name, devices, volume, noise suppression, the ring
-// sound and push to talk with its key. It knows nothing of the link or of
+// sound, push to talk with its key, and closing to the tray where the
+// desktop has one. It knows nothing of the link or of
 // storage: the checked preferences go to `actions.save`. It reads the voice
 // engine only to know whether a capture is already running.
 import { TEXT } from '../texts.js';
@@ -23,6 +24,8 @@ export function settingsView(model, voice, actions) {
     $('noise').checked = Boolean(model.prefs.noise);
     $('ring-sound').checked = Boolean(model.prefs.ringSound);
     $('message-notices').checked = Boolean(model.prefs.messageNotices);
+    $('close-to-tray').checked = model.prefs.closeToTray === true;
+    showDesktop();
     $('ptt').checked = Boolean(model.prefs.ptt);
     chosenPttKey = model.prefs.pttKey;
     showPttKey();
@@ -67,10 +70,16 @@ export function settingsView(model, voice, actions) {
       pttKey: chosenPttKey,
       ringSound: $('ring-sound').checked,
       messageNotices: $('message-notices').checked,
+      closeToTray: $('close-to-tray').checked,
     };
     if (!validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);
     $('prefs').close();
+  }
+
+  // What the desktop around the window offers, as the host last said.
+  function showDesktop() {
+    $('close-to-tray-row').hidden = !model.desktop.tray;
   }
 
   // A key's name as the user knows it.
@@ -120,5 +129,5 @@ export function settingsView(model, voice, actions) {
   // While a new key is being chosen, pressing it does not talk.
   const choosing = () => choosingKey;
 
-  return { listen, choosing };
+  return { listen, choosing, showDesktop };
 }
