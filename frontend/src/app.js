@@ -389,16 +389,23 @@ async function saveSettings(next) {
   await views.desktop.render();
 }
 
-// The microphone is open only while the key is held in the window. Local:
-// the others see no change of `muted`.
-function pushToTalk(event) {
-  if (!model.prefs.ptt || views.settings.choosing() || event.code !== model.prefs.pttKey || event.repeat) return;
-  voice.talk(event.type === 'keydown');
+// The microphone is open only while the key is held, in the window or, as
+// the host reports it, anywhere on the desktop. Local: the others see no
+// change of `muted`.
+function talk(down) {
+  if (!model.prefs.ptt || views.settings.choosing()) return;
+  voice.talk(down);
 }
 
-// A key released in another window never reaches this one.
+function pushToTalk(event) {
+  if (event.code !== model.prefs.pttKey || event.repeat) return;
+  talk(event.type === 'keydown');
+}
+
+// A key released in another window never reaches this one, unless the host
+// holds it on the whole desktop and reports its release wherever it happens.
 function releasePushToTalk() {
-  if (model.prefs.ptt) voice.talk(false);
+  if (model.prefs.ptt && model.desktop.talkKey !== 'desktop') voice.talk(false);
 }
 
 // ---- The desktop around the window ----
@@ -407,6 +414,8 @@ function releasePushToTalk() {
 const DESKTOP_EVENTS = new Map([
   // The tray's microphone item, shown only while on air.
   ['toggleMute', safely(() => (voice.stream ? calls.toggleMute() : undefined))],
+  // The push-to-talk key held on the whole desktop, pressed or released.
+  ['talk', (event) => talk(event.down === true)],
 ]);
 
 function desktopEvent(event) {

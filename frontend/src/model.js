@@ -7,6 +7,11 @@
 import { LIMITS } from './limits.js';
 import { isRecord, listOf, textOf } from './values.js';
 
+// How the host holds the push-to-talk key: not at all (push to talk is off),
+// on the whole desktop, not (another program holds it), or not anywhere but
+// in the window (the desktop lets no program hold one).
+export const DESKTOP_KEY_HOLDS = ['none', 'desktop', 'taken', 'windowOnly'];
+
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view scrolls (null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
@@ -24,8 +29,9 @@ export class Model {
     this.server = { host: '', invitation: false };
     this.drafts = new Map(); // room id -> the unsent text typed there
     // What the desktop around the window offers, as the host last answered:
-    // whether a tray holds the window while it is closed.
-    this.desktop = { tray: false };
+    // whether a tray holds the window while it is closed, and how the
+    // push-to-talk key is held (see DESKTOP_KEY_HOLDS).
+    this.desktop = { tray: false, talkKey: 'none' };
     this.clear();
   }
 
@@ -79,7 +85,8 @@ export class Model {
   }
 
   setDesktop(offer) {
-    this.desktop = { tray: offer?.tray === true };
+    const talkKey = DESKTOP_KEY_HOLDS.includes(offer?.talkKey) ? offer.talkKey : 'none';
+    this.desktop = { tray: offer?.tray === true, talkKey };
   }
 
   setServer(host, invitation) {

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "shell/global_key.h"
 #include "shell/tray.h"
 
 namespace zemlor::shell {
@@ -22,6 +23,13 @@ const std::pair<const char*, bool DesktopState::*> kStateFlags[] = {
     {"ringing", &DesktopState::ringing},
     {"closeToTray", &DesktopState::closeToTray},
 };
+
+const char* const kTalkKey = "talkKey";
+
+// How the key is held, as the page reads it, by KeyHold.
+const char* const kKeyHolds[] = {"none", "desktop", "taken", "windowOnly"};
+
+std::string talkEvent(bool down) { return down ? R"({"type":"talk","down":true})" : R"({"type":"talk","down":false})"; }
 
 VoiceLook lookOf(const DesktopState& state) {
   if (!state.onAir) return VoiceLook::idle;
@@ -41,6 +49,9 @@ std::optional<DesktopState> parseDesktopState(const std::string& json) {
     if (!value.isBool()) return std::nullopt;
     state.*field = value.toBool();
   }
+  const QJsonValue key = object.value(QLatin1String(kTalkKey));
+  if (!key.isString()) return std::nullopt;
+  state.talkKey = key.toString().toStdString();
   return state;
 }
 
@@ -58,6 +69,7 @@ Desktop::Desktop(QWidget* window, std::function<void(std::string json)> emit)
   QApplication::setQuitOnLastWindowClosed(false);
   window_->installEventFilter(this);
   tray();
+  key_ = makeGlobalKey([this](bool down) { emit_(talkEvent(down)); });
 }
 
 Desktop::~Desktop() = default;
@@ -80,7 +92,9 @@ std::string Desktop::report(const DesktopState& state) {
   state_ = state;
   if (Tray* shown = tray()) shown->show(lookOf(state));
   if (startsRinging) callRings();
-  return tray_ ? R"({"tray":true})" : R"({"tray":false})";
+  const KeyHold hold = key_->hold(state.talkKey);
+  return std::string(R"({"tray":)") + (tray_ ? "true" : "false") + R"(,"talkKey":")" +
+         kKeyHolds[static_cast<int>(hold)] + R"("})";
 }
 
 // A call is answered in the window, so one hidden in the tray comes back,

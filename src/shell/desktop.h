@@ -1,7 +1,8 @@
 #pragma once
 // What the page shows outside its window, as the page reports it: the voice
-// state in the tray, a ringing call asking for attention, and whether closing
-// the window only hides it while the tray holds the way back. It keeps no
+// state in the tray, a ringing call asking for attention, whether closing the
+// window only hides it while the tray holds the way back, and the
+// push-to-talk key held on the whole desktop. It keeps no
 // state of the page's beyond the last report, and does not know how the
 // report arrives (a bound call) nor how its events reach the page (`emit`).
 
@@ -17,19 +18,25 @@ class QWidget;
 
 namespace zemlor::shell {
 
+class GlobalKey;
 class Tray;
 
 // The host event channel of the window's surroundings, and its events (all
-// with an empty session id): {"type":"toggleMute"} from the tray's menu.
+// with an empty session id): {"type":"toggleMute"} from the tray's menu, and
+// {"type":"talk","down":bool} for the push-to-talk key held on the desktop,
+// pressed or released.
 inline constexpr const char* kDesktopChannel = "desktop";
 
 // The page's report, as JSON text {"onAir":bool, "muted":bool,
-// "ringing":bool, "closeToTray":bool}; none when it is not that.
+// "ringing":bool, "closeToTray":bool, "talkKey":text}; none when it is not
+// that. talkKey is the push-to-talk key's KeyboardEvent.code, empty while
+// push to talk is off.
 struct DesktopState {
   bool onAir = false;
   bool muted = false;
   bool ringing = false;
   bool closeToTray = false;
+  std::string talkKey;
 };
 std::optional<DesktopState> parseDesktopState(const std::string& json);
 
@@ -44,7 +51,9 @@ class Desktop : public QObject {
   ~Desktop() override;
 
   // On the UI thread: takes the page's report; answers what the desktop
-  // offers, as JSON text {"tray":bool}.
+  // offers, as JSON text {"tray":bool, "talkKey":HOW}, HOW being "none",
+  // "desktop" (held on the whole desktop), "taken" (by another program) or
+  // "windowOnly" (no key can be held here).
   std::string report(const DesktopState& state);
 
  protected:
@@ -60,6 +69,7 @@ class Desktop : public QObject {
   QWidget* window_;
   std::function<void(std::string)> emit_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<GlobalKey> key_;
   DesktopState state_;
 };
 

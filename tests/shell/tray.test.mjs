@@ -90,14 +90,16 @@ async function mapState(display) {
   return stdout.match(/Map State:\s+(\w+)/)[1];
 }
 
-// Closes the window as a window manager would, and, as one does when the
-// active window goes, moves the focus elsewhere.
+// Closes the window as a window manager would, with the focus elsewhere
+// (where a window manager puts it once the active window has gone). The
+// focus moves first, while the page can still tell when the window has
+// taken note of it.
 async function closeWindow(app, display) {
   const env = { ...process.env, DISPLAY: display };
-  await run(closeWindowBin, ['Zemlor'], { env });
-  await waitFor('the window hidden', async () => (await mapState(display)) === 'IsUnMapped');
   await run(windowManagerBin, ['unfocus'], { env });
   await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
+  await run(closeWindowBin, ['Zemlor'], { env });
+  await waitFor('the window hidden', async () => (await mapState(display)) === 'IsUnMapped');
 }
 
 // What the window manager is asked from now on.
@@ -250,11 +252,12 @@ for (const { name, tray: withTray, rowHidden } of closingQuits) {
     const tray = withTray ? await startTray(bus.address) : null;
     const app = await launch({ display: screen.display, home: await tempDir(), page: null, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     try {
-      const answer = await app.evaluate(`App.Desktop(JSON.stringify({ onAir: false, muted: false, ringing: false, closeToTray: true }))`);
-      assert.deepEqual(answer, { tray: withTray });
+      const answer = await app.evaluate(`App.Desktop(JSON.stringify({ onAir: false, muted: false, ringing: false, closeToTray: true, talkKey: '' }))`);
+      assert.deepEqual(answer, { tray: withTray, talkKey: 'none' });
       await page(app, `ui.click('#settings')`);
       await waitFor('the settings', () => page(app, `ui.el('#prefs').open`));
-      assert.equal(await page(app, `ui.el('#close-to-tray-row').hidden`), rowHidden);
+      // The host's answer may come after the dialog opens; the row follows it.
+      await waitFor(`the setting ${rowHidden ? 'hidden' : 'offered'}`, async () => (await page(app, `ui.el('#close-to-tray-row').hidden`)) === rowHidden);
       if (withTray) {
         await page(app, `ui.el('#close-to-tray').click(), ui.click('#prefs-form button[type=submit]')`);
         await waitFor('the settings saved', () => page(app, `!ui.el('#prefs').open`));
@@ -273,7 +276,8 @@ for (const { name, tray: withTray, rowHidden } of closingQuits) {
 test('a malformed report from the page is refused with a clear error', async () => {
   const app = await launch({ display: screen.display, home: await tempDir() });
   try {
-    const reports = ['', 'null', '[]', '{"onAir":true}', '{"onAir":1,"muted":false,"ringing":false,"closeToTray":true}'];
+    const reports = ['', 'null', '[]', '{"onAir":true}', '{"onAir":1,"muted":false,"ringing":false,"closeToTray":true,"talkKey":""}',
+      '{"onAir":false,"muted":false,"ringing":false,"closeToTray":true}', '{"onAir":false,"muted":false,"ringing":false,"closeToTray":true,"talkKey":7}'];
     for (const report of reports) {
       const refusal = await app.evaluate(`App.Desktop(${JSON.stringify(report)}).then(() => 'accepted', (error) => error)`);
       assert.equal(refusal, 'Некорректное состояние окна', report);

@@ -1,7 +1,7 @@
 // What the page shows outside its window, mirrored to the host: whether the
 // user is on air and muted (the tray icon), whether a call rings (the window
-// asks for attention) and whether closing the window keeps Zemlor running in
-// the tray. The host hears only a change, one report at a time, and its
+// asks for attention), whether closing the window keeps Zemlor running in
+// the tray, and the push-to-talk key to hold on the whole desktop. The host hears only a change, one report at a time, and its
 // answer goes to the model. It knows nothing of the DOM; the host's events
 // come back through the wiring.
 import { isRecord } from '../values.js';
@@ -17,6 +17,7 @@ export function desktopView(model, voice, bridge, actions) {
       muted: voice.stream !== null && voice.muted,
       ringing: model.incoming.length > 0,
       closeToTray: model.prefs.closeToTray === true,
+      talkKey: model.prefs.ptt === true ? model.prefs.pttKey : '',
     });
   }
 

@@ -8,6 +8,12 @@ import { textOf } from '../values.js';
 import { validName, DEFAULT_PTT_KEY } from '../storage.js';
 import { $, setText } from './dom.js';
 
+// What the settings say of a push-to-talk key that does not work everywhere.
+const KEY_NOTES = new Map([
+  ['taken', TEXT.keyTaken],
+  ['windowOnly', TEXT.keyWindowOnly],
+]);
+
 // actions: { save(preferences) -> promise }
 export function settingsView(model, voice, actions) {
   let choosingKey = false;
@@ -74,12 +80,17 @@ export function settingsView(model, voice, actions) {
     };
     if (!validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);
-    $('prefs').close();
+    // A key another program holds is told here, with the dialog still open
+    // to choose another; push to talk works in the window meanwhile.
+    if (model.desktop.talkKey !== 'taken') $('prefs').close();
   }
 
   // What the desktop around the window offers, as the host last said.
   function showDesktop() {
     $('close-to-tray-row').hidden = !model.desktop.tray;
+    const note = KEY_NOTES.get(model.desktop.talkKey) ?? '';
+    setText($('ptt-note'), note);
+    $('ptt-note').hidden = note === '';
   }
 
   // A key's name as the user knows it.
