@@ -1,8 +1,9 @@
 // The settings dialog: name, devices, volume, noise suppression, the ring
 // sound, push to talk with its key, and closing to the tray where the
-// desktop has one. It knows nothing of the link or of
-// storage: the checked preferences go to `actions.save`. It reads the voice
-// engine only to know whether a capture is already running.
+// desktop has one. It knows nothing of the link or of storage: the checked
+// preferences go to `actions.save`. It reads the voice engine only to know
+// whether a capture is already running, and the model for what the desktop
+// around the window offers.
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { validName, DEFAULT_PTT_KEY } from '../storage.js';
@@ -81,7 +82,7 @@ export function settingsView(model, voice, actions) {
     if (!validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);
     // A key another program holds is told here, with the dialog still open
-    // to choose another; push to talk works in the window meanwhile.
+    // to choose another (the preferences are saved all the same).
     if (model.desktop.talkKey !== 'taken') $('prefs').close();
   }
 
