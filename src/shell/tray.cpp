@@ -19,11 +19,11 @@ struct Look {
   std::optional<QColor> dot;  // none: the plain application icon
 };
 
-// By VoiceLook. The dot's colours are those of the page's speaking ring and
-// of its muted microphone.
+// By VoiceLook. On air the dot has the green of the page's online dot;
+// muted, a red that stands apart from it even at 16 pixels.
 const Look kLooks[] = {
     {"Zemlor — вне эфира", std::nullopt},
-    {"Zemlor — в эфире", QColor(0x4c, 0xc4, 0x6e)},
+    {"Zemlor — в эфире", QColor(0x90, 0xc7, 0xa2)},
     {"Zemlor — в эфире, микрофон выключен", QColor(0xe5, 0x53, 0x4b)},
 };
 
