@@ -59,7 +59,7 @@ Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
 
 // Each with the text it is rejected with when the system has no thread left
 // for it: what its own failure to reach the server or to start says.
-std::map<std::string, Method> boundOperations(zemlor::App& app) {
+std::map<std::string, Method> boundOperations(zemlor::App& app, zemlor::shell::Shell& shell) {
   using Args = std::vector<std::string>;
   return {
       {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }, zemlor::kDialFailed}},
@@ -69,6 +69,7 @@ std::map<std::string, Method> boundOperations(zemlor::App& app) {
       {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
       {"Server", {0, [&app](const Args&) { return app.Server(); }}},
       {"OpenLink", {1, [&app](const Args& a) { return nothing(app.OpenLink(a[0])); }}},
+      {"Desktop", {1, [&shell](const Args& a) { return shell.desktop(a[0]); }}},
   };
 }
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   if (const char* testPage = std::getenv("ZEMLOR_TEST_PAGE_DIR"); testPage && *testPage) settings.pageRoot = testPage;
   settings.profileFolder = zemlor::shell::legacyProfileFolder(std::getenv("APPDATA"));
   settings.boundName = "App";
-  settings.bound = boundOperations(*app);
+  settings.bound = boundOperations(*app, *shell);
   settings.startup = [app] { app->startup(zemlor::Context::background()); };
   settings.shutdown = [app] { app->shutdown(); };
 

@@ -22,6 +22,7 @@ import { composerView } from './views/composer.js';
 import { memberPopover } from './views/popover.js';
 import { dialogsView } from './views/dialogs.js';
 import { settingsView } from './views/settings.js';
+import { desktopView } from './views/desktop.js';
 import { notice } from './views/notice.js';
 import { messageNotices } from './views/message-notices.js';
 import { signInView } from './views/sign-in.js';
@@ -329,6 +330,7 @@ function renderNetwork(status) {
 // The voice bar and the members, whose status lines follow the voice links.
 function renderVoice() {
   views.voiceBar.render();
+  views.desktop.render();
   renderMembers();
   speaking.run(Boolean(voice.stream) && voice.peers.size > 0);
 }
@@ -379,6 +381,7 @@ function createViews() {
       addFriend: (email) => send({ type: 'friend', email }),
     }),
     settings: settingsView(model, voice, { save: saveSettings }),
+    desktop: desktopView(model, voice, globalThis.App, { changed: () => views.settings.showDesktop() }),
     voiceBar: voiceBarView(model, voice),
     social: socialView(model, safelyAll({
       acceptFriend: (id) => send({ type: 'acceptFriend', to: id }),
@@ -405,18 +408,40 @@ async function saveSettings(next) {
   views.profile.render();
   voice.talk(!model.prefs.ptt);
   views.ringing.render();
+  await views.desktop.render();
 }
 
-// The microphone is open only while the key is held in the window. Local:
-// the others see no change of `muted`.
+// The microphone is open only while the key is held, in the window or, as
+// the host reports it, anywhere on the desktop. Local: the others see no
+// change of `muted`.
+function talk(down) {
+  if (!model.prefs.ptt || views.settings.choosing()) return;
+  voice.talk(down);
+}
+
 function pushToTalk(event) {
-  if (!model.prefs.ptt || views.settings.choosing() || event.code !== model.prefs.pttKey || event.repeat) return;
-  voice.talk(event.type === 'keydown');
+  if (event.code !== model.prefs.pttKey || event.repeat) return;
+  talk(event.type === 'keydown');
 }
 
-// A key released in another window never reaches this one.
+// A key released in another window never reaches this one, unless the host
+// holds it on the whole desktop and reports its release wherever it happens.
 function releasePushToTalk() {
-  if (model.prefs.ptt) voice.talk(false);
+  if (model.prefs.ptt && model.desktop.talkKey !== 'desktop') voice.talk(false);
+}
+
+// ---- The desktop around the window ----
+
+// What the host reports from outside the window, by type.
+const DESKTOP_EVENTS = new Map([
+  // The tray's microphone item, shown only while on air.
+  ['toggleMute', safely(() => (voice.stream ? calls.toggleMute() : undefined))],
+  // The push-to-talk key held on the whole desktop, pressed or released.
+  ['talk', (event) => talk(event.down === true)],
+]);
+
+function desktopEvent(event) {
+  if (isRecord(event)) DESKTOP_EVENTS.get(event.type)?.(event);
 }
 
 // ---- Start-up ----
@@ -489,6 +514,7 @@ function start() {
 
   link.listen(hostEvents);
   showServer();
+  hostEvents.on('desktop', (session, event) => desktopEvent(event));
   Promise.resolve()
     .then(() => App.HasSession())
     .then((stored) => {

@@ -12,9 +12,14 @@ import { isRecord, listOf, textOf } from './values.js';
 // smooth to scroll (at 5,000 a burst already takes a third of a second).
 export const LOADED_HISTORY_LENGTH = 1000;
 
+// How the host holds the push-to-talk key: not at all (push to talk is off),
+// on the whole desktop, not (another program holds it), or not anywhere but
+// in the window (the desktop lets no program hold one).
+export const DESKTOP_KEY_HOLDS = ['none', 'desktop', 'taken', 'windowOnly'];
+
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view changed ('all', 'added' at the end,
-// 'older' at the start, 'asking' for an older page; null: unchanged); roomLeft is the
+// 'older' at the start; null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
 // snapshot lists that the one before did not; unread whether an unread
 // count changed; seen whether the time of the newest message seen changed.
@@ -29,6 +34,10 @@ export class Model {
     // The chat server the connection file names, and whether it holds an invitation.
     this.server = { host: '', invitation: false, provider: '' };
     this.drafts = new Map(); // room id -> the unsent text typed there
+    // What the desktop around the window offers, as the host last answered:
+    // whether a tray holds the window while it is closed, and how the
+    // push-to-talk key is held (see DESKTOP_KEY_HOLDS).
+    this.desktop = { tray: false, talkKey: 'none' };
     this.clear();
   }
 
@@ -108,6 +117,11 @@ export class Model {
 
   setPreferences(prefs) {
     this.prefs = prefs;
+  }
+
+  setDesktop(offer) {
+    const talkKey = DESKTOP_KEY_HOLDS.includes(offer?.talkKey) ? offer.talkKey : 'none';
+    this.desktop = { tray: offer?.tray === true, talkKey };
   }
 
   setServer(host, invitation, provider) {

@@ -57,12 +57,15 @@ const PREFERENCE_CHECKS = new Map([
   ['pttKey', (value) => typeof value === 'string' && value !== ''],
   ['ringSound', (value) => typeof value === 'boolean'],
   ['messageNotices', (value) => typeof value === 'boolean'],
+  ['closeToTray', (value) => typeof value === 'boolean'],
 ]);
 
 export function loadPreferences() {
   const defaults = {
     name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
     ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true, messageNotices: true,
+    // Where the desktop has no tray the host closes the window anyway.
+    closeToTray: true,
   };
   let stored = readStored(PREFS_KEY);
   if (!isRecord(stored)) stored = readStored(LEGACY_PREFS_KEY);

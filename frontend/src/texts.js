@@ -109,6 +109,9 @@ export const TEXT = Object.freeze({
   pressKey: 'Нажмите клавишу…',
   // "Backquote", the default push-to-talk key, is Ё on Russian layouts.
   backquoteKey: 'Ё',
+  // How the push-to-talk key works outside the window, when not everywhere.
+  keyTaken: 'Клавиша занята другой программой — выберите другую',
+  keyWindowOnly: 'Кнопка рации работает, только пока окно активно',
 
   // The voice engine's problems.
   noCapture: 'Система не предоставила доступ к микрофону',

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "shell/desktop.h"
 #include "shell/notifications.h"
 
 namespace zemlor::shell {
@@ -39,13 +40,6 @@ constexpr int kServerDefaultTimeout = -1;
 // plain and must show as written.
 QString escapedMarkup(QString text) {
   return text.replace('&', QStringLiteral("&amp;")).replace('<', QStringLiteral("&lt;")).replace('>', QStringLiteral("&gt;"));
-}
-
-void bringForward(QWidget* window) {
-  window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-  window->show();
-  window->raise();
-  window->activateWindow();
 }
 
 class DesktopNotifications : public QObject {

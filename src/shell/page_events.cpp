@@ -52,14 +52,25 @@ bool PageEvents::push(const Context& until, std::string source, std::string&& js
     roomMade_.wait(lock, [&] { return closed_ || until.done() || hasRoom(bytes); });
   }
   if (closed_ || until.done()) return false;
+  queue(lock, std::move(source), std::move(json), bytes);
+  return true;
+}
 
+bool PageEvents::pushNow(std::string source, std::string&& json) {
+  const std::size_t bytes = Event::bytes(source, json);
+  std::unique_lock lock(mu_);
+  if (closed_ || !hasRoom(bytes)) return false;
+  queue(lock, std::move(source), std::move(json), bytes);
+  return true;
+}
+
+void PageEvents::queue(std::unique_lock<std::mutex>& lock, std::string&& source, std::string&& json, std::size_t bytes) {
   queued_.push_back({std::move(source), std::move(json)});
   held_ += bytes;
   const bool wake = !wakePending_ && inTransit_ == 0;
   wakePending_ = wakePending_ || wake;
   lock.unlock();
   if (wake) wake_();
-  return true;
 }
 
 std::optional<QByteArray> PageEvents::takeBatch() {

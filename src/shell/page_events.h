@@ -51,6 +51,11 @@ class PageEvents {
   // queue closes first.
   bool push(const Context& until, std::string source, std::string&& json);
 
+  // Queues one event only if it fits now, never waiting: for the UI thread,
+  // which delivers the events and so must never wait for room itself. False,
+  // queueing nothing, when the page is that far behind or the queue has closed.
+  bool pushNow(std::string source, std::string&& json);
+
   // On the UI thread: every queued event (up to kMaxBatchBytes, at least
   // one) as one answer for the page, in order; none when nothing waits, a
   // batch is still in the page, or the queue has closed.
@@ -64,6 +69,10 @@ class PageEvents {
   void close();
 
  private:
+  // Under `lock` (released here): queues the event and wakes the UI thread
+  // when no delivery is pending.
+  void queue(std::unique_lock<std::mutex>& lock, std::string&& source, std::string&& json, std::size_t bytes);
+
   // Under mu_: one more event of `bytes` fits under the cap.
   bool hasRoom(std::size_t bytes) const { return held_ == 0 || held_ + bytes <= kMaxHeldEventBytes; }
 

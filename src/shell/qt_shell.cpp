@@ -4,7 +4,8 @@
 // the page as it pulls them. It puts the pieces together and runs the
 // window's life; it does not know what the page files are (page_files.h),
 // how a call is run (bridge.h), what the page may do (app_page.h), which keys
-// are the browser's (browser_keys.h), nor when memory goes back (burst_memory.h).
+// are the browser's (browser_keys.h), when memory goes back (burst_memory.h),
+// nor what shows outside the window (desktop.h).
 
 #include <QApplication>
 #include <QBuffer>
@@ -42,6 +43,7 @@
 #include "shell/bridge.h"
 #include "shell/browser_keys.h"
 #include "shell/burst_memory.h"
+#include "shell/desktop.h"
 #include "shell/notifications.h"
 #include "shell/page_events.h"
 #include "shell/page_files.h"
@@ -52,6 +54,8 @@ namespace {
 
 const char* const kStartFailed = "Не удалось открыть окно приложения";
 const char* const kPageMissing = "Не удалось открыть файлы страницы";
+const char* const kBadDesktopReport = "Некорректное состояние окна";
+const char* const kWindowGone = "Окно приложения закрыто";
 
 QIcon applicationIcon() {
   QIcon icon;
@@ -93,6 +97,23 @@ class QtShell : public Shell {
   void openUrl(const std::string& url) override {
     const QUrl target(QString::fromStdString(url));
     poster_->post([target](Bridge&) { QDesktopServices::openUrl(target); });
+  }
+
+  Result<std::string> desktop(const std::string& report) override {
+    const std::optional<DesktopState> state = parseDesktopState(report);
+    if (!state) return {"null", Error(kBadDesktopReport)};
+    // Answered on the UI thread, which owns the tray and the window. The
+    // promise breaks, unkept, when the window goes before the post runs.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answered = answer->get_future();
+    poster_->post([this, state = *state, answer = std::move(answer)](Bridge&) {
+      answer->set_value(desktop_->report(state));
+    });
+    try {
+      return {answered.get(), {}};
+    } catch (const std::future_error&) {
+      return {"null", Error(kWindowGone)};
+    }
   }
 
   void alert(const std::string& title, const std::string& text) override {
@@ -139,6 +160,9 @@ class QtShell : public Shell {
     });
     window->layout()->addWidget(view);
     presentNotifications(profile, window);
+    desktop_ = new Desktop(window, [this](std::string json) {
+      events_->pushNow(eventSource(kDesktopChannel, ""), std::move(json));
+    });
 
     std::promise<void> started;
     auto* bridge = new Bridge(settings.bound, started.get_future().share(), poster_);
@@ -165,6 +189,7 @@ class QtShell : public Shell {
     }
 
     const int status = app.exec();
+    desktop_ = nullptr;  // goes with the window
 
     burstMemory_.reset();
     events_->close();
@@ -250,6 +275,7 @@ class QtShell : public Shell {
   std::shared_ptr<Poster> poster_ = std::make_shared<Poster>();
   QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
   std::unique_ptr<BurstMemory> burstMemory_;       // while the application runs
+  Desktop* desktop_ = nullptr;                     // the window's, on the UI thread while it runs
   std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
     poster_->post([this](Bridge&) { deliverEvents(); });
   });

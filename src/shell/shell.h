@@ -67,6 +67,11 @@ class Shell : public Host {
   // closes it, for someone who started the client by opening a file and
   // sees no terminal. Shows nothing where no display is reachable.
   virtual void alert(const std::string& title, const std::string& text) = 0;
+  // From any thread, while the window runs: the page's report of what shows
+  // outside its window (desktop.h has its form), answered with the JSON text
+  // of what the desktop offers. Fails on a malformed report or once the
+  // window has gone.
+  virtual Result<std::string> desktop(const std::string& report) = 0;
 };
 
 // The shell of this platform. Keeps argc/argv for the toolkit.

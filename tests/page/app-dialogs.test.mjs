@@ -15,7 +15,7 @@ const storedPrefs = (app) => app.page.evaluate(() => JSON.parse(localStorage.get
 const GUEST = /^Гость [0-9A-F]{4}$/;
 
 // The defaults of the voice settings, which records stored before them lack.
-const voiceDefaults = { ptt: false, pttKey: 'Backquote', ringSound: true, messageNotices: true };
+const voiceDefaults = { ptt: false, pttKey: 'Backquote', ringSound: true, messageNotices: true, closeToTray: true };
 
 test('preferences: the current entry wins, the earlier one is taken over once, extra fields are kept, wrong types get defaults', async () => {
   const cases = [

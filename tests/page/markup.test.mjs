@@ -19,11 +19,11 @@ const ids = [
   'friend-dialog', 'friend-form', 'friend-email-label', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
   'prefs', 'prefs-form', 'name-input', 'input-device', 'output-device', 'devices', 'vol-label', 'volume',
-  'noise', 'ring-sound', 'message-notices', 'ptt', 'ptt-key-caption', 'ptt-key', 'account-email', 'logout',
+  'noise', 'ring-sound', 'message-notices', 'close-to-tray-row', 'close-to-tray', 'ptt', 'ptt-key-caption', 'ptt-key', 'ptt-note', 'account-email', 'logout',
   'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
-const hiddenAtLoad = ['login-server', 'cancel-login', 'call-entry', 'reconnect', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover'];
+const hiddenAtLoad = ['login-server', 'cancel-login', 'call-entry', 'reconnect', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover', 'close-to-tray-row', 'ptt-note'];
 
 // [id, tag, text at load (whitespace collapsed), attributes]
 const elements = [
@@ -85,9 +85,11 @@ const elements = [
   ['noise', 'INPUT', '', { type: 'checkbox' }],
   ['ring-sound', 'INPUT', '', { type: 'checkbox' }],
   ['message-notices', 'INPUT', '', { type: 'checkbox' }],
+  ['close-to-tray', 'INPUT', '', { type: 'checkbox' }],
   ['ptt', 'INPUT', '', { type: 'checkbox' }],
   ['ptt-key-caption', 'SPAN', 'Клавиша рации', {}],
   ['ptt-key', 'BUTTON', '', { type: 'button', class: 'key-choice', 'aria-describedby': 'ptt-key-caption' }],
+  ['ptt-note', 'P', '', { class: 'muted-text', role: 'status' }],
   ['member-popover', 'DIV', 'Громкость Без звука', { class: 'member-popover', role: 'dialog', 'aria-labelledby': 'member-popover-name' }],
   ['member-volume', 'INPUT', '', { type: 'range', class: 'member-volume', min: '0', max: '200', step: '5', value: '100' }],
   ['member-mute', 'INPUT', '', { type: 'checkbox' }],
@@ -100,7 +102,7 @@ const dialogs = [
   ['room-dialog', 'room-form', 'Новый канал', ['Название'], 'Создать канал'],
   ['friend-dialog', 'friend-form', 'Добавить друга', ['Gmail друга'], 'Отправить заявку'],
   ['people-dialog', 'people-form', '', [], ''],
-  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Уведомления о сообщениях', 'Режим рации'], 'Сохранить'],
+  ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Уведомления о сообщениях', 'Сворачивать в трей при закрытии', 'Режим рации'], 'Сохранить'],
 ];
 
 const placeholders = [
@@ -164,7 +166,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 85);
+  assert.equal(ids.length, 88);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

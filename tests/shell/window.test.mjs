@@ -119,7 +119,7 @@ describe('the bridge', () => {
   test('App and hostEvents exist before the page\'s first script runs', async () => {
     assert.deepEqual(await app.evaluate('window.bridgeAtFirstScript'), {
       app: 'object',
-      methods: ['Connect', 'HasSession', 'Login', 'Logout', 'OpenLink', 'Send', 'Server'],
+      methods: ['Connect', 'Desktop', 'HasSession', 'Login', 'Logout', 'OpenLink', 'Send', 'Server'],
       hostEventsOn: 'function',
     });
   });

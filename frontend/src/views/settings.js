@@ -1,11 +1,19 @@
 // The settings dialog: name, devices, volume, noise suppression, the ring
-// sound and push to talk with its key. It knows nothing of the link or of
-// storage: the checked preferences go to `actions.save`. It reads the voice
-// engine only to know whether a capture is already running.
+// sound, push to talk with its key, and closing to the tray where the
+// desktop has one. It knows nothing of the link or of storage: the checked
+// preferences go to `actions.save`. It reads the voice engine only to know
+// whether a capture is already running, and the model for what the desktop
+// around the window offers.
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { validName, DEFAULT_PTT_KEY } from '../storage.js';
 import { $, setText } from './dom.js';
+
+// What the settings say of a push-to-talk key that does not work everywhere.
+const KEY_NOTES = new Map([
+  ['taken', TEXT.keyTaken],
+  ['windowOnly', TEXT.keyWindowOnly],
+]);
 
 // actions: { save(preferences) -> promise }
 export function settingsView(model, voice, actions) {
@@ -23,6 +31,8 @@ export function settingsView(model, voice, actions) {
     $('noise').checked = Boolean(model.prefs.noise);
     $('ring-sound').checked = Boolean(model.prefs.ringSound);
     $('message-notices').checked = Boolean(model.prefs.messageNotices);
+    $('close-to-tray').checked = model.prefs.closeToTray === true;
+    showDesktop();
     $('ptt').checked = Boolean(model.prefs.ptt);
     chosenPttKey = model.prefs.pttKey;
     showPttKey();
@@ -67,10 +77,21 @@ export function settingsView(model, voice, actions) {
       pttKey: chosenPttKey,
       ringSound: $('ring-sound').checked,
       messageNotices: $('message-notices').checked,
+      closeToTray: $('close-to-tray').checked,
     };
     if (!validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);
-    $('prefs').close();
+    // A key another program holds is told here, with the dialog still open
+    // to choose another (the preferences are saved all the same).
+    if (model.desktop.talkKey !== 'taken') $('prefs').close();
+  }
+
+  // What the desktop around the window offers, as the host last said.
+  function showDesktop() {
+    $('close-to-tray-row').hidden = !model.desktop.tray;
+    const note = KEY_NOTES.get(model.desktop.talkKey) ?? '';
+    setText($('ptt-note'), note);
+    $('ptt-note').hidden = note === '';
   }
 
   // A key's name as the user knows it.
@@ -120,5 +141,5 @@ export function settingsView(model, voice, actions) {
   // While a new key is being chosen, pressing it does not talk.
   const choosing = () => choosingKey;
 
-  return { listen, choosing };
+  return { listen, choosing, showDesktop };
 }

@@ -54,7 +54,8 @@ export const music = { id: 'r1', name: 'Музыка', count: 2, owner: true, ac
 export const games = { id: 'r2', name: 'Игры', count: 1, owner: false, access: [] };
 
 // options: bridge (false: no bridge), hasSession (default true), server (what
-// Server answers; default a local server without invitation), auto rules per
+// Server answers; default a local server without invitation), desktop (what
+// Desktop answers; without it the bridge has no Desktop), auto rules per
 // method ({ ok, value }), storage (key -> raw text), devices (replaces
 // enumerateDevices).
 export async function openApp(browser, origin, options = {}) {
@@ -66,7 +67,8 @@ export async function openApp(browser, origin, options = {}) {
   const auto = { Send: { ok: true }, Logout: { ok: true }, ...(options.auto ?? {}) };
   if (!('HasSession' in auto)) auto.HasSession = { ok: true, value: options.hasSession ?? true };
   if (!('Server' in auto)) auto.Server = { ok: true, value: options.server ?? { host: '127.0.0.1', invitation: false } };
-  const bridgeOptions = { bridge: options.bridge, auto, storage: options.storage, devices: options.devices };
+  if (options.desktop && !('Desktop' in auto)) auto.Desktop = { ok: true, value: options.desktop };
+  const bridgeOptions = { bridge: options.bridge, auto, storage: options.storage, devices: options.devices, desktop: Boolean(options.desktop) };
   await page.addInitScript((value) => {
     window.__bridgeOptions = value;
   }, bridgeOptions);

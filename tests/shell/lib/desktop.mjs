@@ -2,27 +2,15 @@
 // it asks of the desktop: a window manager that reports focus and attention
 // requests, and a notification service on a session bus. The real ones
 // cannot run here; these speak the same protocols (X11, D-Bus).
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { promisify } from 'node:util';
+import { startLines } from './lines.mjs';
 import { repoRoot, waitFor } from './window.mjs';
 
 const run = promisify(execFile);
 const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
 const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
-
-// Starts a program and collects its standard output line by line.
-export function startLines(bin, args, env) {
-  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
-  const lines = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
-  return {
-    lines,
-    write: (line) => child.stdin.write(`${line}\n`),
-    stop: () => { child.stdin.end(); child.kill(); },
-  };
-}
 
 // The stand-in window manager on a display, started before the client,
 // which reads what the window manager supports when it starts. `requests()`
