@@ -91,7 +91,7 @@ test('a lone path imports the file for the user alone and the client starts with
     assert.equal(await fs.readFile(importedFile(home), 'utf8'), contents);
     assert.equal(await mode(importedFile(home)), 0o600);
     assert.equal(await mode(path.dirname(importedFile(home))), 0o700);
-    assert.deepEqual(await app.evaluate('App.Server()'), { host: '127.0.0.1', invitation: true });
+    assert.deepEqual(await app.evaluate('App.Server()'), { host: '127.0.0.1', invitation: true, provider: '' });
     await waitFor('the server on the sign-in screen', async () =>
       (await app.evaluate(`document.getElementById('login-server').textContent`)) === 'Сервер: 127.0.0.1');
     assert.equal(await app.evaluate(`document.getElementById('login').textContent`), 'Войти по приглашению');

@@ -127,7 +127,7 @@ describe('the bridge', () => {
   test('every call returns a promise that settles with the host\'s answer', async () => {
     const cases = [
       { call: 'App.HasSession()', expect: { ok: true, value: false } },
-      { call: 'App.Server()', expect: { ok: true, value: { host: '127.0.0.1', invitation: false } } },
+      { call: 'App.Server()', expect: { ok: true, value: { host: '127.0.0.1', invitation: false, provider: '' } } },
       { call: `App.Send('0b7e1f0c-6f3a-4d55-9a43-3f7c0f9d2c11', '{"type":"ping"}')`, expect: { ok: false, value: 'Нет соединения с сервером' } },
       { call: `App.Send('s', 'not json')`, expect: { ok: false, value: 'Некорректное сообщение' } },
       { call: `App.Connect('s', 'Гость')`, expect: { ok: false, value: 'Требуется вход через Google' } },
