@@ -2,7 +2,8 @@
 // page the way a user would: friend request by e-mail, a channel with an
 // invited friend, a message in its history, both going on air and hearing
 // each other, who is speaking, one turning the other down, unread counts and
-// reading back through a long channel.
+// reading back through a long channel, a notification while the window is
+// inactive, the window closed to the tray and push to talk from another window.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -10,16 +11,18 @@ import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { startNotificationService, startWindowManager } from './lib/desktop.mjs';
+import { mapState, startNotificationService, startTray, startWindowManager } from './lib/desktop.mjs';
 import { startKeyring } from './lib/keyring.mjs';
+import { startLines } from './lib/lines.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { installRecordingBrowser, outputDir, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { installRecordingBrowser, outputDir, repoRoot, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 import {
   HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking,
-  levelHeard, memberStatus, online, openChannel, page, playedLevel, say,
+  levelHeard, memberStatus, online, openChannel, page, playedLevel, saveTalkSettings, say,
 } from './lib/people.mjs';
 
 const run = promisify(execFile);
+const xInputBin = process.env.ZEMLOR_X_INPUT ?? path.join(repoRoot, 'build/zemlor-x-input');
 
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
@@ -35,6 +38,7 @@ let base;
 let server;
 let keyring;
 let notices; // the desktop's notification service, stood in on the session bus
+let tray; // the desktop's tray, stood in there too, before the clients start (they look for it once)
 let windowManager; // B's, stood in, so B's window can lose the focus
 const screens = {};
 const apps = {};
@@ -45,6 +49,7 @@ before(async () => {
   server = await startServer({ [users.a.email]: users.a.token, [users.b.email]: users.b.token });
   keyring = await startKeyring(base);
   notices = await startNotificationService(keyring.address);
+  tray = await startTray(keyring.address);
 
   const config = path.join(base, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
@@ -69,6 +74,7 @@ after(async () => {
   await closeAll(apps);
   await server?.stop();
   notices?.stop();
+  tray?.stop();
   windowManager?.stop();
   keyring?.stop();
   for (const screen of Object.values(screens)) screen.stop();
@@ -254,4 +260,31 @@ test('B looks at another program: A\'s message shows on the desktop, and a click
   notices.write(`click ${shown.id}`);
   await waitFor('B in the channel written to', () => page(b, `ui.text('#room-name') === 'Новости'`));
   await waitFor('B\'s window active', () => page(b, 'document.hasFocus()'));
+});
+
+test('B closes the window to the tray and A still hears B; with push to talk, B\'s key pressed in another window puts B on air', { skip }, async () => {
+  const { a, b } = apps;
+  await goOnAir(a);
+  await goOnAir(b);
+  assert.ok(await levelHeard(a, users.b.name) > HEARD_RMS, 'A hears B');
+
+  await windowManager.close(b);
+  assert.equal(await mapState(screens.b.display), 'IsUnMapped');
+  const heard = await playedLevel(a, LISTEN_MS);
+  assert.ok(heard > HEARD_RMS, `A still hears B with B's window closed: ${heard}`);
+
+  await saveTalkSettings(b, { on: true }, { open: false, note: '' });
+  await waitFor('B silent until the key', async () => (await playedLevel(a, LISTEN_MS)) < HEARD_RMS);
+  // Another program has the focus, as after closing a window on a desktop.
+  const other = startLines(xInputBin, ['--focus'], { ...process.env, DISPLAY: screens.b.display });
+  const key = (action) => run(xInputBin, [action, 'grave'], { env: { ...process.env, DISPLAY: screens.b.display } });
+  try {
+    await waitFor('the other program focused', async () => other.lines.includes('focused'));
+    await key('--press');
+    await waitFor('B heard while the key is down', async () => (await playedLevel(a, LISTEN_MS)) > HEARD_RMS);
+  } finally {
+    await key('--release');
+    other.stop();
+  }
+  await waitFor('B silent once it is up', async () => (await playedLevel(a, LISTEN_MS)) < HEARD_RMS);
 });

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startLines } from './lib/lines.mjs';
-import { page } from './lib/people.mjs';
+import { page, saveTalkSettings } from './lib/people.mjs';
 import { launch, repoRoot, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
@@ -41,25 +41,8 @@ async function startHelper(args, ready) {
 const talking = () => page(app, `ui.el('#mute').classList.contains('ptt-open')`);
 const talkEvents = () => app.evaluate('window.talkEvents');
 
-// Saves the settings with push to talk on or off and, when given, the key
-// (a KeyboardEvent.code) chosen on the key button, then waits for the dialog
-// to show `shows`: { open, note } (the note under the key, '' when none).
-// The dialog closes, or shows a taken key's note, only once the host has
-// answered, so each case's `shows` differs from what the dialog showed before.
-async function saveTalkSettings({ on, code }, shows, client = app) {
-  await page(client, `ui.click('#settings')`);
-  await waitFor('the settings', () => page(client, `ui.el('#prefs').open`));
-  if (code) {
-    await page(client, `(ui.click('#ptt-key'), ui.el('#ptt-key').dispatchEvent(new KeyboardEvent('keydown', { code: ${JSON.stringify(code)}, key: 'x', bubbles: true })))`);
-  }
-  await page(client, `(ui.el('#ptt').checked = ${on}, ui.click('#prefs-form button[type=submit]'))`);
-  const seen = () => page(client, `({ open: ui.el('#prefs').open, note: ui.el('#ptt-note').hidden ? '' : ui.text('#ptt-note') })`);
-  await waitFor(`the settings to show ${JSON.stringify(shows)}`, async () => JSON.stringify(await seen()) === JSON.stringify(shows));
-  if (shows.open) await page(client, `ui.el('#prefs').close()`);
-}
-
 test('with push to talk on, the key works while another window has the focus', async () => {
-  await saveTalkSettings({ on: true }, { open: false, note: '' });
+  await saveTalkSettings(app, { on: true }, { open: false, note: '' });
   const other = await startHelper(['--focus'], ['focused']);
   try {
     await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
@@ -93,8 +76,8 @@ test('a key another program holds is reported in the settings; another key is he
   const holder = await startHelper(['--hold', 'v'], ['held', 'taken']);
   try {
     assert.deepEqual(holder.lines, ['held']);
-    await saveTalkSettings({ on: true, code: 'KeyV' }, { open: true, note: 'Клавиша занята другой программой — выберите другую' });
-    await saveTalkSettings({ on: true, code: 'Backquote' }, { open: false, note: '' });
+    await saveTalkSettings(app, { on: true, code: 'KeyV' }, { open: true, note: 'Клавиша занята другой программой — выберите другую' });
+    await saveTalkSettings(app, { on: true, code: 'Backquote' }, { open: false, note: '' });
   } finally {
     holder.stop();
   }
@@ -104,7 +87,7 @@ test('turning push to talk off lets go of the key', async () => {
   const before = await startHelper(['--hold', 'grave'], ['held', 'taken']);
   before.stop();
   assert.deepEqual(before.lines, ['taken'], 'the client holds the key');
-  await saveTalkSettings({ on: false }, { open: false, note: '' });
+  await saveTalkSettings(app, { on: false }, { open: false, note: '' });
   const after = await startHelper(['--hold', 'grave'], ['held', 'taken']);
   after.stop();
   assert.deepEqual(after.lines, ['held']);
@@ -114,7 +97,7 @@ test('where no program may hold a key, the settings say the key works only in th
   // No X connection (as under Wayland): the toolkit draws off screen.
   const offscreen = await launch({ display: screen.display, home: await tempDir(), page: null, env: { QT_QPA_PLATFORM: 'offscreen' } });
   try {
-    await saveTalkSettings({ on: true }, { open: false, note: 'Кнопка рации работает, только пока окно активно' }, offscreen);
+    await saveTalkSettings(offscreen, { on: true }, { open: false, note: 'Кнопка рации работает, только пока окно активно' });
   } finally {
     offscreen.kill();
   }

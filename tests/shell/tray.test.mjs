@@ -12,16 +12,13 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { startSessionBus } from './lib/bus.mjs';
-import { startWindowManager } from './lib/desktop.mjs';
+import { mapState, startTray, startWindowManager } from './lib/desktop.mjs';
 import { startKeyring } from './lib/keyring.mjs';
-import { startLines } from './lib/lines.mjs';
 import { acceptFriend, createChannel, goOnAir, online, openChannel, page } from './lib/people.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { launch, repoRoot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { launch, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
-const trayHostBin = process.env.ZEMLOR_TRAY_HOST ?? path.join(repoRoot, 'build/zemlor-tray-host');
-const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
 
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
@@ -45,24 +42,6 @@ after(() => {
   screen?.stop();
 });
 
-// The stand-in tray on `address`; ask(command) answers with the reply's JSON.
-async function startTray(address) {
-  const host = startLines(trayHostBin, [], { ...process.env, DBUS_SESSION_BUS_ADDRESS: address });
-  const parsed = () => host.lines.map((line) => JSON.parse(line));
-  await waitFor('the tray', async () => parsed().some((line) => line.ready), { timeout: 10000 });
-  return {
-    ...host,
-    registered: () => parsed().find((line) => line.registered),
-    async ask(command) {
-      const start = host.lines.length;
-      host.write(command);
-      const reply = await waitFor(`the tray's answer to ${command}`, async () => host.lines[start] && JSON.parse(host.lines[start]), { timeout: 10000 });
-      if (reply.error) throw new Error(`${command}: ${reply.error}`);
-      return reply;
-    },
-  };
-}
-
 const item = async (tray) => (await tray.ask('item')).item;
 const menu = async (tray) => (await tray.ask('menu')).menu;
 
@@ -83,21 +62,6 @@ const itemShowing = (tray, toolTip) =>
     const shown = await item(tray);
     return shown.toolTip === toolTip && shown;
   });
-
-async function mapState(display) {
-  const { stdout } = await run('xwininfo', ['-name', 'Zemlor'], { env: { ...process.env, DISPLAY: display } });
-  return stdout.match(/Map State:\s+(\w+)/)[1];
-}
-
-// Closes the window as a window manager would, with the focus elsewhere
-// (where a window manager puts it once the active window has gone). The
-// focus moves first, while the page can still tell when the window has
-// taken note of it.
-async function closeWindow(app, display) {
-  await windowManager.unfocus(app);
-  await run(closeWindowBin, ['Zemlor'], { env: { ...process.env, DISPLAY: display } });
-  await waitFor('the window hidden', async () => (await mapState(display)) === 'IsUnMapped');
-}
 
 const windowRequests = () => windowManager.requests();
 
@@ -191,7 +155,7 @@ describe('with a tray on the desktop', { skip }, () => {
 
   test('closing hides the window; the connection stays and events still arrive; "Открыть" brings it back', async () => {
     assert.equal(await mapState(screen.display), 'IsViewable');
-    await closeWindow(app, screen.display);
+    await windowManager.close(app);
     assert.equal(app.child.exitCode, null, 'still running');
     assert.equal(await online(app), true);
 
@@ -207,7 +171,7 @@ describe('with a tray on the desktop', { skip }, () => {
   });
 
   test('a call ringing while the window is in the tray brings it back, asking for attention', async () => {
-    await closeWindow(app, screen.display);
+    await windowManager.close(app);
 
     const requests = windowRequests();
     const aliceId = bobClient.latest().friends.find((f) => f.email === alice.email).id;
@@ -220,7 +184,7 @@ describe('with a tray on the desktop', { skip }, () => {
   });
 
   test('a click on the icon itself opens the window', async () => {
-    await closeWindow(app, screen.display);
+    await windowManager.close(app);
     await tray.ask('activate');
     await waitFor('the window shown', async () => (await mapState(screen.display)) === 'IsViewable');
   });

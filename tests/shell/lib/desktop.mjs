@@ -1,7 +1,8 @@
 // Stand-ins for the desktop around the client, for the tests that watch what
 // it asks of the desktop: a window manager that reports focus and attention
-// requests, and a notification service on a session bus. The real ones
-// cannot run here; these speak the same protocols (X11, D-Bus).
+// requests and closes windows, a notification service and a tray
+// (StatusNotifierWatcher) on a session bus. The real ones cannot run here;
+// these speak the same protocols (X11, D-Bus).
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -11,6 +12,14 @@ import { repoRoot, waitFor } from './window.mjs';
 const run = promisify(execFile);
 const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
 const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
+const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
+const trayHostBin = process.env.ZEMLOR_TRAY_HOST ?? path.join(repoRoot, 'build/zemlor-tray-host');
+
+// Whether the client's window is shown on `display`: 'IsViewable' or 'IsUnMapped'.
+export async function mapState(display) {
+  const { stdout } = await run('xwininfo', ['-name', 'Zemlor'], { env: { ...process.env, DISPLAY: display } });
+  return stdout.match(/Map State:\s+(\w+)/)[1];
+}
 
 // The stand-in window manager on a display, started before the client,
 // which reads what the window manager supports when it starts. `requests()`
@@ -29,6 +38,15 @@ export async function startWindowManager(display) {
       await run(windowManagerBin, ['unfocus'], { env: { ...process.env, DISPLAY: display } });
       await waitFor('the window to lose focus', async () => (await app.evaluate('document.hasFocus()')) === false);
     },
+    // Closes the window as a window manager would, with the focus elsewhere
+    // (where a window manager puts it once the active window has gone); done
+    // once the window is hidden. The focus moves first, while the page can
+    // still tell when the window has taken note of it.
+    async close(app) {
+      await this.unfocus(app);
+      await run(closeWindowBin, ['Zemlor'], { env: { ...process.env, DISPLAY: display } });
+      await waitFor('the window hidden', async () => (await mapState(display)) === 'IsUnMapped');
+    },
   };
 }
 
@@ -40,3 +58,22 @@ export async function startNotificationService(busAddress, args = []) {
   await waitFor('the notification service', async () => parsed().some((line) => line.ready), { timeout: 10000 });
   return { ...service, calls: (name) => parsed().filter((line) => line.call === name) };
 }
+
+// The stand-in tray on `address`; ask(command) answers with the reply's JSON.
+export async function startTray(address) {
+  const host = startLines(trayHostBin, [], { ...process.env, DBUS_SESSION_BUS_ADDRESS: address });
+  const parsed = () => host.lines.map((line) => JSON.parse(line));
+  await waitFor('the tray', async () => parsed().some((line) => line.ready), { timeout: 10000 });
+  return {
+    ...host,
+    registered: () => parsed().find((line) => line.registered),
+    async ask(command) {
+      const start = host.lines.length;
+      host.write(command);
+      const reply = await waitFor(`the tray's answer to ${command}`, async () => host.lines[start] && JSON.parse(host.lines[start]), { timeout: 10000 });
+      if (reply.error) throw new Error(`${command}: ${reply.error}`);
+      return reply;
+    },
+  };
+}
+

@@ -181,6 +181,23 @@ export async function levelHeard(listener, speaker) {
   return playedLevel(listener, LISTEN_MS);
 }
 
+// Saves the settings with push to talk on or off and, when given, the key
+// (a KeyboardEvent.code) chosen on the key button, then waits for the dialog
+// to show `shows`: { open, note } (the note under the key, '' when none).
+// The dialog closes, or shows a taken key's note, only once the host has
+// answered, so each case's `shows` differs from what the dialog showed before.
+export async function saveTalkSettings(client, { on, code }, shows) {
+  await page(client, `ui.click('#settings')`);
+  await waitFor('the settings', () => page(client, `ui.el('#prefs').open`));
+  if (code) {
+    await page(client, `(ui.click('#ptt-key'), ui.el('#ptt-key').dispatchEvent(new KeyboardEvent('keydown', { code: ${JSON.stringify(code)}, key: 'x', bubbles: true })))`);
+  }
+  await page(client, `(ui.el('#ptt').checked = ${on}, ui.click('#prefs-form button[type=submit]'))`);
+  const seen = () => page(client, `({ open: ui.el('#prefs').open, note: ui.el('#ptt-note').hidden ? '' : ui.text('#ptt-note') })`);
+  await waitFor(`the settings to show ${JSON.stringify(shows)}`, async () => JSON.stringify(await seen()) === JSON.stringify(shows));
+  if (shows.open) await page(client, `ui.el('#prefs').close()`);
+}
+
 // ---- Clients of people who talk ---------------------------------------------
 
 // Starts the real page in a client whose fake microphone plays a steady tone
