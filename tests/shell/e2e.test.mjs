@@ -255,8 +255,10 @@ test('B looks at another program: A\'s message shows on the desktop, and a click
 
   const shownBefore = notices.calls('Notify').length;
   await say(a, 'Кто идёт в кино?');
-  const shown = await waitFor('the notification', async () => notices.calls('Notify')[shownBefore]);
-  assert.deepEqual([shown.summary, shown.body], [`${users.a.name} · Новости`, 'Кто идёт в кино?']);
+  // Notifications of the messages before may still come in: this one is known by its text.
+  const shown = await waitFor('the notification', async () =>
+    notices.calls('Notify').slice(shownBefore).find((call) => call.body === 'Кто идёт в кино?'));
+  assert.equal(shown.summary, `${users.a.name} · Новости`);
   notices.write(`click ${shown.id}`);
   await waitFor('B in the channel written to', () => page(b, `ui.text('#room-name') === 'Новости'`));
   await waitFor('B\'s window active', () => page(b, 'document.hasFocus()'));
