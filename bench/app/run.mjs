@@ -7,6 +7,7 @@
 // Windows and sizes come from the environment (see `settings`).
 import fs from 'node:fs/promises';
 import path from 'node:path';
+import { startNotificationService, startTray } from '../../tests/shell/lib/desktop.mjs';
 import { startKeyring } from '../../tests/shell/lib/keyring.mjs';
 import { sleep, startDisplay, tempDir, waitFor } from '../../tests/shell/lib/window.mjs';
 import { startBareWebEngine, startChromiumApp } from './lib/baselines.mjs';
@@ -52,6 +53,10 @@ async function startWorld(world) {
   const keyringHome = path.join(world.base, 'keyring');
   await fs.mkdir(keyringHome);
   world.keyring = await startKeyring(keyringHome);
+  // The desktop's tray and notification service, as on a desktop that has
+  // them: the client's icon and its watchers count in the idle figures.
+  world.tray = await startTray(world.keyring.address);
+  world.notices = await startNotificationService(world.keyring.address);
   world.chat = await startChatServer({ historyLength: settings.historyLength });
   world.website = await startWebsite();
   world.desktop = await makeHome(world.base, 'client');
@@ -61,6 +66,8 @@ async function stopWorld(world) {
   await stopAllPrograms();
   world.chat?.stop();
   world.website?.stop();
+  world.tray?.stop();
+  world.notices?.stop();
   world.keyring?.stop();
   world.screen?.stop();
   if (world.base) await fs.rm(world.base, { recursive: true, force: true }).catch(() => {});
