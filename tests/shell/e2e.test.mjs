@@ -17,7 +17,7 @@ import { startLines } from './lib/lines.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
 import { installRecordingBrowser, outputDir, repoRoot, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 import {
-  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, createChannel, goOnAir, lastMessage, launchTalking,
+  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, closeQuits, createChannel, goOnAir, lastMessage, launchTalking,
   levelHeard, memberStatus, online, openChannel, page, playedLevel, saveTalkSettings, say,
 } from './lib/people.mjs';
 
@@ -71,6 +71,8 @@ before(async () => {
 });
 
 after(async () => {
+  // With the tray there, closing would only hide the windows.
+  for (const app of Object.values(apps)) await closeQuits(app).catch(() => {});
   await closeAll(apps);
   await server?.stop();
   notices?.stop();

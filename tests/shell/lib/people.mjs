@@ -198,6 +198,15 @@ export async function saveTalkSettings(client, { on, code }, shows) {
   if (shows.open) await page(client, `ui.el('#prefs').close()`);
 }
 
+// Turns "close to tray" off, so that closing the window quits the client,
+// as where no tray exists; done once the host has the setting.
+export async function closeQuits(client) {
+  await page(client, `ui.click('#settings')`);
+  await waitFor('the settings', () => page(client, `ui.el('#prefs').open`));
+  await page(client, `(ui.el('#close-to-tray').checked = false, ui.click('#prefs-form button[type=submit]'))`);
+  await waitFor('the settings to close', () => page(client, `!ui.el('#prefs').open`));
+}
+
 // ---- Clients of people who talk ---------------------------------------------
 
 // Starts the real page in a client whose fake microphone plays a steady tone
