@@ -16,13 +16,14 @@ packages=(
   fonts-dejavu-core xdg-utils
 )
 # Testing, benchmarking and packaging: test frameworks, an X server, a relay
-# for voice, a browser for the page tests, the Windows toolchain and Wine.
+# for voice, a browser to sign in with and its headless build for the page
+# tests, the Windows toolchain and Wine.
 test_packages=(
   git openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   xvfb xauth x11-utils imagemagick librsvg2-bin
   coturn
-  chromium
+  chromium chromium-headless-shell
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
 )
 

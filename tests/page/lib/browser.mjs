@@ -2,6 +2,7 @@
 // static file server on loopback for the page files.
 import http from 'node:http';
 import fs from 'node:fs/promises';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -65,9 +66,16 @@ export const chromiumArgs = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
+// Debian's headless build of the same chromium: the same Blink, without the
+// browser's own windows and services. A new page with the app loaded costs
+// 0.55 s there against 1.3 s in the full browser, which took the page tests
+// from 363 s to 161 s, two at a time on this machine.
+const headlessShell = '/usr/bin/chromium-headless-shell';
+const browserPath = process.env.CHROMIUM_PATH ?? (existsSync(headlessShell) ? headlessShell : '/usr/bin/chromium');
+
 export function launch(extraArgs = []) {
   return chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    executablePath: browserPath,
     headless: true,
     args: [...chromiumArgs, ...extraArgs],
   });
