@@ -26,10 +26,15 @@ export const BUILDS_PER_FRAME = 12;
 export const NEAR_END_CLASS = 'near-end';
 export const NEAR_END_COUNT = 30;
 
+// A message that goes on from the one before it (build.continues says when)
+// carries this class, and the style sheet shows it without its author.
+export const CONTINUED_CLASS = 'continued';
+
 export class HistoryView {
   // build: { message(record) -> node, empty() -> node, shows(entry) -> whether
   // the entry is a record to draw, head() -> the text above the messages, or
-  // '' for none }; followDistance in CSS pixels.
+  // '' for none, continues(previous, record) -> whether the record goes on
+  // from the one before it }; followDistance in CSS pixels.
   constructor(container, counter, build, followDistance) {
     this.container = container;
     this.counter = counter;
@@ -93,6 +98,7 @@ export class HistoryView {
     const anchor = follow ? null : this.anchorAmong(nodes);
     const anchorTop = anchor?.getBoundingClientRect().top;
     this.shown = nodes.slice();
+    this.markContinued(records, first, nodes);
     if (nodes.length === 0) nodes.push(this.emptyNode ??= this.build.empty());
     else nodes.unshift(this.head(first === 0));
     syncChildren(container, nodes);
@@ -131,6 +137,16 @@ export class HistoryView {
       if (!this.nearEnd.has(node)) node.classList.add(NEAR_END_CLASS);
     }
     this.nearEnd = marked;
+  }
+
+  // Sets CONTINUED_CLASS on the nodes of records[first..], each judged
+  // against the record before it, shown or not yet; only changes touch a node.
+  markContinued(records, first, nodes) {
+    nodes.forEach((node, i) => {
+      const at = first + i;
+      const continued = at > 0 && this.build.continues(records[at - 1], records[at]);
+      if (node.classList.contains(CONTINUED_CLASS) !== continued) node.classList.toggle(CONTINUED_CLASS, continued);
+    });
   }
 
   // The records to draw, in order, each once.

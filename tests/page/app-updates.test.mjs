@@ -178,3 +178,33 @@ test('a snapshot replaces only the rows whose records changed', async () => {
     await app.close();
   }
 });
+
+test('messages of one author within five minutes go under one name; a new first message shows its author again', async () => {
+  const say = (author, time, text) => ({ author, name: author === 'f1' ? 'Антон' : 'Вера', text, time });
+  const cases = [
+    { message: say('f1', '2026-03-02T09:00:00Z', 'первое'), continued: false },
+    { message: say('f1', '2026-03-02T09:04:59Z', 'через пять минут без секунды'), continued: true },
+    { message: say('f1', '2026-03-02T09:10:00Z', 'через пять с лишним'), continued: false },
+    { message: say('f2', '2026-03-02T09:10:00Z', 'другой автор'), continued: false },
+    { message: say('f1', '2026-03-02T09:10:30Z', 'снова первый автор'), continued: false },
+    { message: say('f1', 'не время', 'время не прочесть'), continued: false },
+    { message: say('f1', '2026-03-02T09:11:00Z', 'после нечитаемого времени'), continued: false },
+  ];
+  const app = await suite.open();
+  try {
+    await app.online({ room: 'r1', rooms: [music] });
+    await app.showHistory('r1', cases.map((c) => c.message));
+    const grouped = () => app.page.locator('#history .message').evaluateAll((nodes) => nodes.map((node) => ({
+      text: node.querySelector('p').textContent,
+      continued: node.classList.contains('continued'),
+      authorShown: node.querySelector('header').offsetParent !== null,
+    })));
+    assert.deepEqual(await grouped(), cases.map((c) => ({ text: c.message.text, continued: c.continued, authorShown: !c.continued })));
+
+    // The oldest goes: the one that went on from it is now first, under its name.
+    await app.showHistory('r1', cases.slice(1).map((c) => c.message));
+    assert.deepEqual((await grouped())[0], { text: cases[1].message.text, continued: false, authorShown: true });
+  } finally {
+    await app.close();
+  }
+});

@@ -15,6 +15,16 @@ const FOLLOW_DISTANCE_PX = 60;
 // reader gets to the top. Watched by an observer rather than on every
 // scroll, so following a burst at the end costs nothing here.
 const OLDER_DISTANCE_PX = 200;
+// Messages of one author this close together read as one turn, under one name.
+const GROUP_WITHIN_MS = 5 * 60 * 1000;
+
+// Whether `record` goes on from `previous`: the same author, at most five
+// minutes later. A time that cannot be read starts a turn of its own.
+export function continues(previous, record) {
+  if (previous.author !== record.author || typeof record.author !== 'string') return false;
+  const gap = Date.parse(record.time) - Date.parse(previous.time);
+  return gap >= 0 && gap <= GROUP_WITHIN_MS;
+}
 
 const timeFormat = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit' });
 const dateTimeFormat = new Intl.DateTimeFormat('ru', { dateStyle: 'long', timeStyle: 'medium' });
@@ -80,7 +90,7 @@ export class MessagesView {
     const head = () => historyHead(model);
     const container = $('history');
     this.list = new HistoryView(container, $('chat-total'),
-      { message, empty: emptyHistory, shows: isRecord, head }, FOLLOW_DISTANCE_PX);
+      { message, empty: emptyHistory, shows: isRecord, head, continues }, FOLLOW_DISTANCE_PX);
     // Near the top: the line above the oldest message comes into reach. A
     // refused page is asked again only once the reader comes back to the top.
     const nearTop = new IntersectionObserver((entries) => {
