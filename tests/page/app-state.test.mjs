@@ -125,12 +125,18 @@ test('a new message follows the end within 59 px, not from 60 px, unless the use
   try {
     await app.online({ room: 'r1', rooms: [music] });
     await app.showHistory('r1', Array.from({ length: 40 }, (_, i) => message(i)));
-    const scrollTo = (gap) =>
-      app.page.evaluate((g) => {
+    // Set again once the browser has drawn the view at the first position:
+    // the messages that came into sight may have taken another height.
+    const scrollTo = async (gap) => {
+      const set = () => app.page.evaluate((g) => {
         const h = document.getElementById('history');
         h.scrollTop = h.scrollHeight - h.clientHeight - g;
         return h.scrollHeight - h.clientHeight - h.scrollTop;
       }, gap);
+      await set();
+      await app.rendered();
+      return set();
+    };
 
     for (const [distance, author, follows] of [
       [60, 'f1', false],

@@ -112,6 +112,23 @@ export class AppPage {
     await this.historyDrawn();
   }
 
+  // Waits for two rendering updates of the browser's own. The page's clock
+  // holds its animation frames, but the browser still lays out, and decides
+  // which messages it draws at their real height, in frames of its own.
+  async rendered() {
+    await this.page.evaluate(async () => {
+      for (let i = 0; i < 2; i++) {
+        await new Promise((resolve) => {
+          const observer = new ResizeObserver(() => {
+            observer.disconnect();
+            resolve();
+          });
+          observer.observe(document.body);
+        });
+      }
+    });
+  }
+
   // How far the history view is scrolled up from its end, in pixels.
   historyGap() {
     return this.page.evaluate(() => {
