@@ -197,9 +197,19 @@ test('messages of one author within five minutes go under one name; a new first 
     const grouped = () => app.page.locator('#history .message').evaluateAll((nodes) => nodes.map((node) => ({
       text: node.querySelector('p').textContent,
       continued: node.classList.contains('continued'),
-      authorShown: node.querySelector('header').offsetParent !== null,
+      authorShown: node.querySelector('header strong').offsetParent !== null,
     })));
     assert.deepEqual(await grouped(), cases.map((c) => ({ text: c.message.text, continued: c.continued, authorShown: !c.continued })));
+
+    // A grouped message's time shows beside it while it is pointed at.
+    const continued = app.page.locator('#history .message.continued');
+    const continuedTime = continued.locator('time');
+    assert.equal(await continuedTime.isVisible(), false);
+    await continued.hover();
+    assert.equal(await continuedTime.textContent(), '12:04');
+    assert.equal(await continuedTime.isVisible(), true);
+    const [message, time] = [await continued.boundingBox(), await continuedTime.boundingBox()];
+    assert.ok(time.y >= message.y && time.y + time.height <= message.y + message.height, 'the time is on its message line');
 
     // The oldest goes: the one that went on from it is now first, under its name.
     await app.showHistory('r1', cases.slice(1).map((c) => c.message));
