@@ -438,6 +438,9 @@ const DESKTOP_EVENTS = new Map([
   ['toggleMute', safely(() => (voice.stream ? calls.toggleMute() : undefined))],
   // The push-to-talk key held on the whole desktop, pressed or released.
   ['talk', (event) => talk(event.down === true)],
+  // What the desktop offers changed since its last answer (the desktop
+  // asked the user whether the key may be held).
+  ['offerChanged', safely(() => views.desktop.refresh())],
 ]);
 
 function desktopEvent(event) {

@@ -13,9 +13,10 @@ import { isRecord, listOf, textOf } from './values.js';
 export const LOADED_HISTORY_LENGTH = 1000;
 
 // How the host holds the push-to-talk key: not at all (push to talk is off),
-// on the whole desktop, not (another program holds it), or not anywhere but
-// in the window (the desktop lets no program hold one).
-export const DESKTOP_KEY_HOLDS = ['none', 'desktop', 'taken', 'windowOnly'];
+// on the whole desktop, not (another program holds it), not anywhere but in
+// the window (the desktop lets no program hold one), or not yet (the
+// desktop has yet to answer, and may be asking the user).
+export const DESKTOP_KEY_HOLDS = ['none', 'desktop', 'taken', 'windowOnly', 'asking'];
 
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view changed ('all', 'added' at the end,

@@ -27,7 +27,7 @@ const std::pair<const char*, bool DesktopState::*> kStateFlags[] = {
 const char* const kTalkKey = "talkKey";
 
 // How the key is held, as the page reads it, by KeyHold.
-const char* const kKeyHolds[] = {"none", "desktop", "taken", "windowOnly"};
+const char* const kKeyHolds[] = {"none", "desktop", "taken", "windowOnly", "asking"};
 
 std::string talkEvent(bool down) { return down ? R"({"type":"talk","down":true})" : R"({"type":"talk","down":false})"; }
 
@@ -69,7 +69,8 @@ Desktop::Desktop(QWidget* window, std::function<void(std::string json)> emit)
   QApplication::setQuitOnLastWindowClosed(false);
   window_->installEventFilter(this);
   tray();
-  key_ = makeGlobalKey([this](bool down) { emit_(talkEvent(down)); });
+  key_ = makeGlobalKey([this](bool down) { emit_(talkEvent(down)); },
+                       [this] { emit_(R"({"type":"offerChanged"})"); });
 }
 
 Desktop::~Desktop() = default;

@@ -22,9 +22,12 @@ class GlobalKey;
 class Tray;
 
 // The host event channel of the window's surroundings, and its events (all
-// with an empty session id): {"type":"toggleMute"} from the tray's menu, and
+// with an empty session id): {"type":"toggleMute"} from the tray's menu,
 // {"type":"talk","down":bool} for the push-to-talk key held on the desktop,
-// pressed or released.
+// pressed or released, and {"type":"offerChanged"} when the answer to the
+// page's report would now differ (the page reports again to hear it: an
+// event may overtake the answer to a report, the answer to a later report
+// cannot).
 inline constexpr const char* kDesktopChannel = "desktop";
 
 // The page's report, as JSON text {"onAir":bool, "muted":bool,
@@ -52,8 +55,9 @@ class Desktop : public QObject {
 
   // On the UI thread: takes the page's report; answers what the desktop
   // offers, as JSON text {"tray":bool, "talkKey":HOW}, HOW being "none",
-  // "desktop" (held on the whole desktop), "taken" (by another program) or
-  // "windowOnly" (no key can be held here).
+  // "desktop" (held on the whole desktop), "taken" (by another program),
+  // "windowOnly" (no key can be held here) or "asking" (the desktop has yet
+  // to answer; "offerChanged" follows once it has).
   std::string report(const DesktopState& state);
 
  protected:

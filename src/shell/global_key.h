@@ -16,6 +16,7 @@ enum class KeyHold {
   desktop,     // held on the whole desktop
   taken,       // another program holds it already
   windowOnly,  // this desktop lets no program hold a key (or knows no such key)
+  asking,      // the desktop has yet to answer (it may be asking the user)
 };
 
 class GlobalKey {
@@ -33,7 +34,9 @@ class WindowOnlyKey : public GlobalKey {
 };
 
 // `pressed(down)` runs on the UI thread for each press and release of the
-// held key; a key kept down reports one press.
-std::unique_ptr<GlobalKey> makeGlobalKey(std::function<void(bool down)> pressed);
+// held key; a key kept down reports one press. `changed()` runs on the UI
+// thread when hold() would now answer otherwise than it last did, as once
+// a desktop that was `asking` has answered.
+std::unique_ptr<GlobalKey> makeGlobalKey(std::function<void(bool down)> pressed, std::function<void()> changed);
 
 }  // namespace zemlor::shell

@@ -5,6 +5,6 @@
 
 namespace zemlor::shell {
 
-std::unique_ptr<GlobalKey> makeGlobalKey(std::function<void(bool)>) { return std::make_unique<WindowOnlyKey>(); }
+std::unique_ptr<GlobalKey> makeGlobalKey(std::function<void(bool)>, std::function<void()>) { return std::make_unique<WindowOnlyKey>(); }
 
 }  // namespace zemlor::shell

@@ -136,3 +136,20 @@ for (const { name, offer, show } of notes) {
     }
   });
 }
+
+test('a desktop that answers later: told so, the page asks again and shows the answer', async () => {
+  const app = await suite.open({ desktop: { tray: true, talkKey: 'asking' }, storage: { 'zemlor.preferences': '{"name":"Яна","ptt":true}' } });
+  try {
+    await app.click('#settings');
+    assert.deepEqual(await settingsShow(app), { trayRow: true, note: '', open: true });
+    const asked = await reports(app);
+
+    await app.setAuto('Desktop', { ok: true, value: { tray: true, talkKey: 'windowOnly' } });
+    await fromHost(app, { type: 'offerChanged' });
+    await app.until(() => !document.getElementById('ptt-note').hidden, null, 'the note');
+    assert.deepEqual(await settingsShow(app), { trayRow: true, note: 'Кнопка рации работает, только пока окно активно', open: true });
+    assert.deepEqual(await reports(app), [...asked, asked.at(-1)]);
+  } finally {
+    await app.close();
+  }
+});

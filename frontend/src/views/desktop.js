@@ -2,8 +2,9 @@
 // user is on air and muted (the tray icon), whether a call rings (the window
 // asks for attention), whether closing the window keeps Zemlor running in
 // the tray, and the push-to-talk key to hold on the whole desktop. The host hears only a change, one report at a time, and its
-// answer goes to the model. It knows nothing of the DOM; the host's events
-// come back through the wiring.
+// answer goes to the model; when the host says its answer has changed, it
+// reports again. It knows nothing of the DOM; the host's events come back
+// through the wiring.
 import { isRecord } from '../values.js';
 
 // bridge: the host's App object; actions: { changed() } once an answer is in the model.
@@ -43,5 +44,11 @@ export function desktopView(model, voice, bridge, actions) {
     return queue;
   }
 
-  return { render };
+  // The host's answer would now differ from the last: reports again for it.
+  function refresh() {
+    reported = '';
+    return render();
+  }
+
+  return { render, refresh };
 }

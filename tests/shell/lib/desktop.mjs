@@ -1,7 +1,8 @@
 // Stand-ins for the desktop around the client, for the tests that watch what
 // it asks of the desktop: a window manager that reports focus and attention
-// requests and closes windows, a notification service and a tray
-// (StatusNotifierWatcher) on a session bus. The real ones cannot run here;
+// requests and closes windows, a notification service, a tray
+// (StatusNotifierWatcher) and the desktop portal's global shortcuts on a
+// session bus. The real ones cannot run here;
 // these speak the same protocols (X11, D-Bus).
 import { execFile } from 'node:child_process';
 import path from 'node:path';
@@ -14,6 +15,7 @@ const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot
 const windowManagerBin = process.env.ZEMLOR_X_WINDOW_MANAGER ?? path.join(repoRoot, 'build/zemlor-x-window-manager');
 const closeWindowBin = process.env.ZEMLOR_CLOSE_WINDOW ?? path.join(repoRoot, 'build/zemlor-close-window');
 const trayHostBin = process.env.ZEMLOR_TRAY_HOST ?? path.join(repoRoot, 'build/zemlor-tray-host');
+const portalBin = process.env.ZEMLOR_PORTAL_SERVICE ?? path.join(repoRoot, 'build/zemlor-portal-service');
 
 // Whether the client's window is shown on `display`: 'IsViewable' or 'IsUnMapped'.
 export async function mapState(display) {
@@ -77,3 +79,13 @@ export async function startTray(address) {
   };
 }
 
+
+// The stand-in portal on the bus at `address`; `calls(name)` are the calls
+// it has printed, and `write('activate ID')` or `write('deactivate ID')`
+// acts as the user pressing or releasing a bound shortcut.
+export async function startPortal(address, args = []) {
+  const portal = startLines(portalBin, args, { ...process.env, DBUS_SESSION_BUS_ADDRESS: address });
+  const parsed = () => portal.lines.map((line) => JSON.parse(line));
+  await waitFor('the portal', async () => parsed().some((line) => line.ready), { timeout: 10000 });
+  return { ...portal, calls: (name) => parsed().filter((line) => line.call === name) };
+}

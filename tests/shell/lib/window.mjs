@@ -108,8 +108,9 @@ export async function pixel(file, x, y) {
 // settings. Chromium runs as root only without its sandbox.
 export function desktopEnvironment({ display, home, bus }) {
   const env = { ...process.env };
+  // The desktop is the test's X server, whatever session runs the tests.
   for (const name of ['APPDATA', 'ZEMLOR_CONFIG', 'TOLVA_CONFIG', 'ZEMLOR_WEB_ORIGIN', 'ZEMLOR_TEST_PAGE_DIR',
-    'QTWEBENGINE_REMOTE_DEBUGGING', 'ZEMLOR_REMOTE_DEBUGGING']) delete env[name];
+    'QTWEBENGINE_REMOTE_DEBUGGING', 'ZEMLOR_REMOTE_DEBUGGING', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE']) delete env[name];
   Object.assign(env, {
     DISPLAY: display,
     HOME: home,
