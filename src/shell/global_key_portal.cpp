@@ -173,6 +173,15 @@ class PortalKey : public QObject, public GlobalKey {
   void activated(const QDBusMessage& signal) { press(signal, true); }
   void deactivated(const QDBusMessage& signal) { press(signal, false); }
 
+  // The portal ended our session itself (its user took the shortcut away,
+  // or the portal restarted): the key is held nowhere but in the window.
+  void sessionClosed() {
+    watchSession(false);
+    session_.clear();
+    letUp();
+    settle(KeyHold::windowOnly);
+  }
+
  private:
   enum class Offered { unknown, yes, no };
 
@@ -215,6 +224,7 @@ class PortalKey : public QObject, public GlobalKey {
         return;
       }
       session_ = session;
+      watchSession(true);
       bind();
     });
   }
@@ -236,8 +246,7 @@ class PortalKey : public QObject, public GlobalKey {
         return;
       }
       // A session without its shortcut is no use; the next key gets a new one.
-      closeSession(session_);
-      session_.clear();
+      endSession();
       settle(KeyHold::windowOnly);
     });
   }
@@ -290,11 +299,28 @@ class PortalKey : public QObject, public GlobalKey {
   // ignored, and a key down is let up.
   void letGo() {
     ++attempt_;
+    endSession();
+    letUp();
+  }
+
+  void letUp() {
+    if (!down_) return;
+    down_ = false;
+    pressed_(false);
+  }
+
+  void endSession() {
+    watchSession(false);
     closeSession(session_);
     session_.clear();
-    if (down_) {
-      down_ = false;
-      pressed_(false);
+  }
+
+  void watchSession(bool on) {
+    if (session_.isEmpty()) return;
+    if (on) {
+      bus_.connect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(sessionClosed()));
+    } else {
+      bus_.disconnect(kService, session_, kSession, QStringLiteral("Closed"), this, SLOT(sessionClosed()));
     }
   }
 

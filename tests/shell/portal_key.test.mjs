@@ -10,7 +10,7 @@ import { startSessionBus } from './lib/bus.mjs';
 import { startPortal } from './lib/desktop.mjs';
 import { startLines } from './lib/lines.mjs';
 import { page, saveTalkSettings } from './lib/people.mjs';
-import { launch, repoRoot, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { launch, repoRoot, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
 const xInputBin = process.env.ZEMLOR_X_INPUT ?? path.join(repoRoot, 'build/zemlor-x-input');
 const WINDOW_ONLY = 'Кнопка рации работает, только пока окно активно';
@@ -81,6 +81,28 @@ test('the key is bound through the portal, talks while another window has the fo
     await saveTalkSettings(app, { on: false }, { open: false, note: '' });
     await calls(portal, 'Close', 2);
     assert.deepEqual(portal.calls('Close').map((c) => c.session), [first.session, second.session]);
+  } finally {
+    stop();
+  }
+});
+
+test('a session the portal ends lets a held key up and leaves the key to the window', async () => {
+  const { app, portal, stop } = await waylandClient([]);
+  try {
+    await saveTalkSettings(app, { on: true }, { open: false, note: '' });
+    await calls(portal, 'BindShortcuts', 1);
+    portal.write('activate push-to-talk');
+    await waitFor('talking', () => talking(app));
+
+    portal.write('end');
+    await waitFor('silent again', async () => !(await talking(app)));
+    await page(app, `ui.click('#settings')`);
+    await waitFor('the window-only note', () => page(app, `!ui.el('#ptt-note').hidden && ui.text('#ptt-note') === ${JSON.stringify(WINDOW_ONLY)}`));
+    // Its presses no longer talk; the client does not close what the portal ended.
+    portal.write('activate push-to-talk');
+    await sleep(500);
+    assert.equal(await talking(app), false);
+    assert.deepEqual(portal.calls('Close'), []);
   } finally {
     stop();
   }

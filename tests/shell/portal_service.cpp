@@ -9,6 +9,7 @@
 // its preferred trigger. Lines on standard input act as the user would:
 //   activate ID [SESSION]     Activated(SESSION, ID, ...)
 //   deactivate ID [SESSION]   Deactivated(SESSION, ID, ...)
+//   end [SESSION]             the portal ends the session: Session.Closed
 // SESSION being the last one bound when not given. It ends when standard
 // input does.
 //   zemlor-portal-service [--refuse | --without-shortcuts]
@@ -107,6 +108,10 @@ class GlobalShortcuts : public QObject, protected QDBusContext {
   // One line from standard input.
   void act(const std::string& line) {
     const QStringList words = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
+    if (words.size() >= 1 && words[0] == "end") {
+      end(words.size() > 1 ? words[1] : lastBound_);
+      return;
+    }
     if (words.size() < 2 || (words[0] != "activate" && words[0] != "deactivate")) return;
     const QDBusObjectPath session(words.size() > 2 ? words[2] : lastBound_);
     const qulonglong now = QDateTime::currentMSecsSinceEpoch();
@@ -147,6 +152,14 @@ class GlobalShortcuts : public QObject, protected QDBusContext {
   void Deactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp, const QVariantMap& options);
 
  private:
+  // As a portal does when its user removes the shortcuts, or it restarts.
+  void end(const QString& session) {
+    print({{"ended", session}});
+    bus_.send(QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"))
+              << QVariantMap());
+    bus_.unregisterObject(session);
+  }
+
   // Sends the request's Response, then the call's reply with the request's path.
   QDBusObjectPath answer(const QVariantMap& options, uint response, const QVariantMap& results) {
     const QString caller = message().service();

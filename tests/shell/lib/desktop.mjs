@@ -81,8 +81,9 @@ export async function startTray(address) {
 
 
 // The stand-in portal on the bus at `address`; `calls(name)` are the calls
-// it has printed, and `write('activate ID')` or `write('deactivate ID')`
-// acts as the user pressing or releasing a bound shortcut.
+// it has printed, `write('activate ID')` or `write('deactivate ID')` acts
+// as the user pressing or releasing a bound shortcut, and `write('end')`
+// ends the last session bound, as the portal itself may.
 export async function startPortal(address, args = []) {
   const portal = startLines(portalBin, args, { ...process.env, DBUS_SESSION_BUS_ADDRESS: address });
   const parsed = () => portal.lines.map((line) => JSON.parse(line));
