@@ -1,0 +1,1 @@
+// Holds the test programs' shared precompiled header; no code of its own.
