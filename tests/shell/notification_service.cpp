@@ -11,15 +11,12 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusError>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cstdio>
-#include <iostream>
 #include <string>
-#include <thread>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -28,10 +25,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 constexpr uint kDismissedByUser = 2;
 constexpr uint kClosedByCall = 3;
 
-void print(const QJsonObject& line) {
-  std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
-  std::fflush(stdout);
-}
+using zemlor::testing::print;
 
 class Notifications : public QObject {
   Q_OBJECT
@@ -91,25 +85,10 @@ class Notifications : public QObject {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const bool bodyMarkup = app.arguments().contains(QStringLiteral("--body-markup"));
-
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  Notifications service(bodyMarkup);
-  if (!bus.registerObject(kPath, &service, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) ||
-      !bus.registerService(kService)) {
-    std::fprintf(stderr, "cannot own %s: %s\n", qPrintable(kService), qPrintable(bus.lastError().message()));
-    return 1;
-  }
-  print({{"ready", true}});
-
-  // Standard input on a thread of its own; each line is acted on in the loop.
-  std::thread([&app, &service] {
-    for (std::string line; std::getline(std::cin, line);) {
-      QMetaObject::invokeMethod(&service, [&service, line] { service.act(line); }, Qt::QueuedConnection);
-    }
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  }).detach();
-  return app.exec();
+  Notifications service(app.arguments().contains(QStringLiteral("--body-markup")));
+  return zemlor::testing::serve(app, &service, kService, kPath,
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals,
+                                [&service](const std::string& line) { service.act(line); });
 }
 
 #include "notification_service.moc"

@@ -21,19 +21,16 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusContext>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDateTime>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cstdio>
-#include <iostream>
 #include <string>
-#include <thread>
+
+#include "stand_in.h"
 
 struct Shortcut {
   QString id;
@@ -63,10 +60,7 @@ const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcut
 constexpr uint kSuccess = 0;
 constexpr uint kCancelled = 1;
 
-void print(const QJsonObject& line) {
-  std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
-  std::fflush(stdout);
-}
+using zemlor::testing::print;
 
 // Where the portal puts a caller's request or session object by its token.
 QString callerPath(const QString& caller, const QString& kind, const QString& token) {
@@ -194,28 +188,14 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<QList<Shortcut>>();
   const QStringList arguments = app.arguments();
 
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  GlobalShortcuts shortcuts(bus, arguments.contains(QStringLiteral("--refuse")));
+  GlobalShortcuts shortcuts(QDBusConnection::sessionBus(), arguments.contains(QStringLiteral("--refuse")));
   Bare bare;
   QObject* exported = &shortcuts;
   if (arguments.contains(QStringLiteral("--without-shortcuts"))) exported = &bare;
-  if (!bus.registerObject(kPath, exported,
-                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                              QDBusConnection::ExportAllProperties) ||
-      !bus.registerService(kService)) {
-    std::fprintf(stderr, "cannot own %s: %s\n", qPrintable(kService), qPrintable(bus.lastError().message()));
-    return 1;
-  }
-  print({{"ready", true}});
-
-  // Standard input on a thread of its own; each line is acted on in the loop.
-  std::thread([&app, &shortcuts] {
-    for (std::string line; std::getline(std::cin, line);) {
-      QMetaObject::invokeMethod(&shortcuts, [&shortcuts, line] { shortcuts.act(line); }, Qt::QueuedConnection);
-    }
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  }).detach();
-  return app.exec();
+  return zemlor::testing::serve(app, exported, kService, kPath,
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                    QDBusConnection::ExportAllProperties,
+                                [&shortcuts](const std::string& line) { shortcuts.act(line); });
 }
 
 #include "portal_service.moc"

@@ -17,18 +17,15 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusContext>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 
-#include <cstdio>
-#include <iostream>
 #include <string>
-#include <thread>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -39,10 +36,7 @@ const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
 constexpr int kCallTimeoutMs = 5000;
 
-void print(const QJsonObject& line) {
-  std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).append('\n').constData(), stdout);
-  std::fflush(stdout);
-}
+using zemlor::testing::print;
 
 // Where an item lives: the bus name and the object path it registered with.
 struct Item {
@@ -223,24 +217,11 @@ class Watcher : public QObject, protected QDBusContext {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  Watcher watcher(bus);
-  if (!bus.registerObject(kWatcherPath, &watcher, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                                                      QDBusConnection::ExportAllProperties) ||
-      !bus.registerService(kWatcherService)) {
-    std::fprintf(stderr, "cannot own %s: %s\n", qPrintable(kWatcherService), qPrintable(bus.lastError().message()));
-    return 1;
-  }
-  print({{"ready", true}});
-
-  // Standard input on a thread of its own; each line is acted on in the loop.
-  std::thread([&app, &watcher] {
-    for (std::string line; std::getline(std::cin, line);) {
-      QMetaObject::invokeMethod(&watcher, [&watcher, line] { watcher.act(line); }, Qt::QueuedConnection);
-    }
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  }).detach();
-  return app.exec();
+  Watcher watcher(QDBusConnection::sessionBus());
+  return zemlor::testing::serve(app, &watcher, kWatcherService, kWatcherPath,
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                    QDBusConnection::ExportAllProperties,
+                                [&watcher](const std::string& line) { watcher.act(line); });
 }
 
 #include "tray_host.moc"
