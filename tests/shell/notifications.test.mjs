@@ -6,27 +6,18 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { startSessionBus } from './lib/bus.mjs';
-import { startNotificationService, startWindowManager } from './lib/desktop.mjs';
-import { evaluateInForeignFrame, launch, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { startNotificationService, useManagedDisplay } from './lib/desktop.mjs';
+import { evaluateInForeignFrame, launch, sleep, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
 const callTitle = 'Входящий звонок · Аня';
 
 // The display has a stand-in window manager from the start, as the client
 // reads what it supports when it starts.
-let screen;
-let windowManager;
-before(async () => {
-  screen = await startDisplay();
-  windowManager = await startWindowManager(screen.display);
-});
-after(() => {
-  windowManager?.stop();
-  screen?.stop();
-});
+const desk = useManagedDisplay();
 
-const windowRequests = () => windowManager.requests();
-const unfocus = (app) => windowManager.unfocus(app);
+const windowRequests = () => desk.windowManager.requests();
+const unfocus = (app) => desk.windowManager.unfocus(app);
 const startService = (bus, args) => startNotificationService(bus.address, args);
 
 // Creates a notification in the page, kept under `name`, whose events are
@@ -63,7 +54,7 @@ describe('with a notification service on the session bus', () => {
   before(async () => {
     bus = await startSessionBus();
     service = await startService(bus);
-    app = await launch({ display: screen.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    app = await launch({ display: desk.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   });
   after(() => {
     app?.kill();
@@ -143,7 +134,7 @@ describe('with a notification service on the session bus', () => {
 test('closing the window takes its notifications off the desktop', async () => {
   const bus = await startSessionBus();
   const service = await startService(bus);
-  const app = await launch({ display: screen.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  const app = await launch({ display: desk.display, home: await tempDir(), env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   try {
     const { id } = await notifyShown(app, service, 'call', callTitle);
     assert.equal((await app.close()).code, 0);
@@ -166,7 +157,7 @@ for (const { name, bus: withBus } of withoutService) {
     const bus = withBus ? await startSessionBus() : undefined;
     const home = await tempDir();
     const env = bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {};
-    const app = await launch({ display: screen.display, home, env });
+    const app = await launch({ display: desk.display, home, env });
     try {
       await unfocus(app);
       const requests = windowRequests();

@@ -12,11 +12,11 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
 import { startSessionBus } from './lib/bus.mjs';
-import { mapState, startTray, startWindowManager } from './lib/desktop.mjs';
+import { mapState, startTray, useManagedDisplay } from './lib/desktop.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import { acceptFriend, createChannel, goOnAir, online, openChannel, page } from './lib/people.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { launch, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { launch, seedTokenBin, tempDir, waitFor } from './lib/window.mjs';
 
 const run = promisify(execFile);
 
@@ -31,16 +31,7 @@ const looks = {
   muted: 'Zemlor — в эфире, микрофон выключен',
 };
 
-let screen;
-let windowManager;
-before(async () => {
-  screen = await startDisplay();
-  windowManager = await startWindowManager(screen.display);
-});
-after(() => {
-  windowManager?.stop();
-  screen?.stop();
-});
+const desk = useManagedDisplay();
 
 const item = async (tray) => (await tray.ask('item')).item;
 const menu = async (tray) => (await tray.ask('menu')).menu;
@@ -63,7 +54,7 @@ const itemShowing = (tray, toolTip) =>
     return shown.toolTip === toolTip && shown;
   });
 
-const windowRequests = () => windowManager.requests();
+const windowRequests = () => desk.windowManager.requests();
 
 // Bob, as a WebSocket client of the server: his commands, and the snapshots he gets.
 async function connectBob(server) {
@@ -100,7 +91,7 @@ describe('with a tray on the desktop', { skip }, () => {
     const home = path.join(base, 'alice');
     await fs.mkdir(home);
     app = await launch({
-      display: screen.display, home, page: null,
+      display: desk.display, home, page: null,
       env: { APPDATA: path.join(home, 'appdata'), DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: server.origin, ZEMLOR_CONFIG: config },
     });
     await waitFor('Alice online', () => online(app));
@@ -154,8 +145,8 @@ describe('with a tray on the desktop', { skip }, () => {
   });
 
   test('closing hides the window; the connection stays and events still arrive; "Открыть" brings it back', async () => {
-    assert.equal(await mapState(screen.display), 'IsViewable');
-    await windowManager.close(app);
+    assert.equal(await mapState(desk.display), 'IsViewable');
+    await desk.windowManager.close(app);
     assert.equal(app.child.exitCode, null, 'still running');
     assert.equal(await online(app), true);
 
@@ -165,28 +156,28 @@ describe('with a tray on the desktop', { skip }, () => {
 
     const requests = windowRequests();
     await clickItem(tray, 'Открыть');
-    await waitFor('the window shown', async () => (await mapState(screen.display)) === 'IsViewable');
+    await waitFor('the window shown', async () => (await mapState(desk.display)) === 'IsViewable');
     await waitFor('the window activated', async () => requests().includes('activate Zemlor'));
     await waitFor('the page focused', () => app.evaluate('document.hasFocus()'));
   });
 
   test('a call ringing while the window is in the tray brings it back, asking for attention', async () => {
-    await windowManager.close(app);
+    await desk.windowManager.close(app);
 
     const requests = windowRequests();
     const aliceId = bobClient.latest().friends.find((f) => f.email === alice.email).id;
     bobClient.send({ type: 'call', targets: [aliceId] });
     await waitFor('the call ringing', () => page(app, `ui.text('#incoming').includes('Входящий звонок')`));
     await waitFor('the window to ask for attention', async () => requests().includes('attention Zemlor'));
-    assert.notEqual(await mapState(screen.display), 'IsUnMapped');
+    assert.notEqual(await mapState(desk.display), 'IsUnMapped');
     await page(app, `ui.button('#incoming', 'Отклонить').click(), true`);
     await waitFor('the ring to stop', () => page(app, `ui.text('#incoming') === ''`));
   });
 
   test('a click on the icon itself opens the window', async () => {
-    await windowManager.close(app);
+    await desk.windowManager.close(app);
     await tray.ask('activate');
-    await waitFor('the window shown', async () => (await mapState(screen.display)) === 'IsViewable');
+    await waitFor('the window shown', async () => (await mapState(desk.display)) === 'IsViewable');
   });
 
   test('"Выйти" ends the client cleanly', async () => {
@@ -207,7 +198,7 @@ for (const { name, tray: withTray, rowHidden } of closingQuits) {
   test(`closing the window quits (${name})`, async () => {
     const bus = await startSessionBus();
     const tray = withTray ? await startTray(bus.address) : null;
-    const app = await launch({ display: screen.display, home: await tempDir(), page: null, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    const app = await launch({ display: desk.display, home: await tempDir(), page: null, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
     try {
       const answer = await app.evaluate(`App.Desktop(JSON.stringify({ onAir: false, muted: false, ringing: false, closeToTray: true, talkKey: '' }))`);
       assert.deepEqual(answer, { tray: withTray, talkKey: 'none' });
@@ -231,7 +222,7 @@ for (const { name, tray: withTray, rowHidden } of closingQuits) {
 }
 
 test('a malformed report from the page is refused with a clear error', async () => {
-  const app = await launch({ display: screen.display, home: await tempDir() });
+  const app = await launch({ display: desk.display, home: await tempDir() });
   try {
     const reports = ['', 'null', '[]', '{"onAir":true}', '{"onAir":1,"muted":false,"ringing":false,"closeToTray":true,"talkKey":""}',
       '{"onAir":false,"muted":false,"ringing":false,"closeToTray":true}', '{"onAir":false,"muted":false,"ringing":false,"closeToTray":true,"talkKey":7}'];

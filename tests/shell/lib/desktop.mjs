@@ -5,10 +5,11 @@
 // session bus. The real ones cannot run here;
 // these speak the same protocols (X11, D-Bus).
 import { execFile } from 'node:child_process';
+import { after, before } from 'node:test';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startLines } from './lines.mjs';
-import { repoRoot, waitFor } from './window.mjs';
+import { repoRoot, startDisplay, waitFor } from './window.mjs';
 
 const run = promisify(execFile);
 const serviceBin = process.env.ZEMLOR_NOTIFICATION_SERVICE ?? path.join(repoRoot, 'build/zemlor-notification-service');
@@ -21,6 +22,23 @@ const portalBin = process.env.ZEMLOR_PORTAL_SERVICE ?? path.join(repoRoot, 'buil
 export async function mapState(display) {
   const { stdout } = await run('xwininfo', ['-name', 'Zemlor'], { env: { ...process.env, DISPLAY: display } });
   return stdout.match(/Map State:\s+(\w+)/)[1];
+}
+
+// Gives the calling test file a display with the stand-in window manager,
+// started before its first test (and so before any client) and stopped
+// after its last: `desk.display` and `desk.windowManager` once started.
+export function useManagedDisplay() {
+  const desk = {};
+  before(async () => {
+    desk.screen = await startDisplay();
+    desk.display = desk.screen.display;
+    desk.windowManager = await startWindowManager(desk.display);
+  });
+  after(() => {
+    desk.windowManager?.stop();
+    desk.screen?.stop();
+  });
+  return desk;
 }
 
 // The stand-in window manager on a display, started before the client,
