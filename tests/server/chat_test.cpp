@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
@@ -780,12 +781,15 @@ class RawConnection {
   explicit RawConnection(unsigned short port, const std::string& from = "127.0.0.1") { connectFrom(ioc_, stream_, port, from); }
   // Writes the request and leaves the answer unread. Returns once the server's
   // side has acknowledged every byte: the request then waits in its socket.
+  // Or once the server has closed the connection: the bytes it never read stay
+  // unacknowledged, and each refused connection waited all of kWait (up to
+  // 20 s for the slot test, against 0.1 s).
   void put(const std::string& request) {
     asio::write(stream_.socket(), asio::buffer(request));
     auto deadline = std::chrono::steady_clock::now() + kWait;
     int unacknowledged = 0;
     while (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
-           std::chrono::steady_clock::now() < deadline)
+           !closedByServer() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The status of the next answer; 0 when none comes in time.
@@ -812,6 +816,11 @@ class RawConnection {
   }
 
  private:
+  bool closedByServer() {
+    pollfd watch{stream_.socket().native_handle(), POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   asio::io_context ioc_;
   beast::tcp_stream stream_{ioc_};
   beast::flat_buffer buffer_;
