@@ -2,8 +2,8 @@
 // it asks of the desktop: a window manager that reports focus and attention
 // requests and closes windows, a notification service, a tray
 // (StatusNotifierWatcher) and the desktop portal's global shortcuts on a
-// session bus. The real ones cannot run here;
-// these speak the same protocols (X11, D-Bus).
+// session bus. The real ones cannot run here; these speak the same
+// protocols (X11, D-Bus).
 import { execFile } from 'node:child_process';
 import { after, before } from 'node:test';
 import path from 'node:path';
@@ -96,7 +96,6 @@ export async function startTray(address) {
     },
   };
 }
-
 
 // The stand-in portal on the bus at `address`; `calls(name)` are the calls
 // it has printed, `write('activate ID')` or `write('deactivate ID')` acts
