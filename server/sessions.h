@@ -20,6 +20,7 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 namespace zemlor::server::sessions {
 
@@ -63,9 +64,13 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     beast::get_lowest_layer(ws_).expires_never();  // the websocket timeouts take over
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = kHandshakeTimeout;
-    timeout.idle_timeout = shared_.options.pingInterval * 2;  // a client that stops answering pings is gone
-    timeout.keep_alive_pings = false;                        // our own timer pings on a fixed rhythm
+    // Beast's idle timer counts only data frames as activity, so it would drop
+    // a client that only answers pings; our ping rhythm judges liveness instead.
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
+    // Any frame from the client, a pong above all, shows that it is still there.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.read_message_max(kMaxFrameBytes);
     ws_.async_accept(request_, beast::bind_front_handler(&ChatSession::onAccept, shared_from_this()));
   }
@@ -113,6 +118,7 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return finish();
+    heard_ = true;
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!guarded("command", [&] { shared_.hub.command(*this, text); })) return close();
@@ -142,13 +148,19 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
     if (!queue_.empty()) write();
   }
 
+  // Pings on a fixed rhythm, whatever else flows, so that the client's own
+  // read deadline never depends on what the others say. A client that let a
+  // whole interval pass without a sign of life (a pong, a command) is gone:
+  // dropped within two intervals of the last one.
   void schedulePing() {
     pingTimer_.expires_after(shared_.options.pingInterval);
     pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->finished_ || self->closing_) return;
-      self->ws_.async_ping({}, [self](beast::error_code ec) {
-        if (!ec) self->schedulePing();
-      });
+      if (!std::exchange(self->heard_, false)) return self->close();
+      self->schedulePing();
+      if (self->pinging_) return;  // the last ping is still stuck in the socket
+      self->pinging_ = true;
+      self->ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
     });
   }
 
@@ -176,6 +188,8 @@ class ChatSession : public Peer, public std::enable_shared_from_this<ChatSession
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queuedBytes_ = 0;
   bool connected_ = false;
+  bool heard_ = true;     // the client showed a sign of life since the last ping; the handshake is one
+  bool pinging_ = false;  // a ping is on its way out
   bool closing_ = false;
   bool finished_ = false;
 };

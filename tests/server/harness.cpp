@@ -10,12 +10,13 @@ struct Client::Link {
   bool timedOut = false;
 
   // One read, given up when `stop()` or the time bound comes first.
-  std::optional<std::string> read(const std::function<bool()>& stop) {
+  std::optional<std::string> read(const std::function<bool()>& stop,
+                                  std::chrono::steady_clock::duration bound = kWait) {
     beast::flat_buffer buffer;
     bool done = false;
     beast::error_code ec;
     ws.async_read(buffer, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    timedOut = !runUntil(ioc, [&] { return done || stop(); });
+    timedOut = !runUntil(ioc, [&] { return done || stop(); }, bound);
     if (!done) {
       beast::get_lowest_layer(ws).close();
       runUntil(ioc, [&] { return done; });
@@ -75,6 +76,17 @@ bool Client::closedByServer() {
 bool Client::pinged() {
   link_->read([this] { return link_->pings > 0; });
   return link_->pings > 0;
+}
+
+bool Client::answerPings(int count, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (link_->pings < count && std::chrono::steady_clock::now() < deadline) {
+    // Events the server sends meanwhile are read and let go.
+    if (!link_->read([&] { return link_->pings >= count; }, deadline - std::chrono::steady_clock::now()) &&
+        !link_->timedOut && link_->pings < count)
+      return false;
+  }
+  return link_->pings >= count;
 }
 
 void connectFrom(asio::io_context& ioc, beast::tcp_stream& stream, unsigned short port, const std::string& from) {

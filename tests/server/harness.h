@@ -38,9 +38,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr auto kWait = std::chrono::seconds(5);
 
 // Runs the context until `ready()` or the time bound; false on timeout.
-inline bool runUntil(asio::io_context& ioc, const std::function<bool()>& ready) {
+inline bool runUntil(asio::io_context& ioc, const std::function<bool()>& ready,
+                     std::chrono::steady_clock::duration bound = kWait) {
   ioc.restart();
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + bound;
   while (!ready() && std::chrono::steady_clock::now() < deadline) {
     if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
   }
@@ -148,6 +149,11 @@ class Client {
 
   // True when the server pings within the time bound.
   bool pinged();
+
+  // Reads, answering every ping as a WebSocket client must, until the
+  // server has pinged `count` times in all; false when the connection ends
+  // first or `bound` passes.
+  bool answerPings(int count, std::chrono::steady_clock::duration bound);
 
  private:
   struct Link;
