@@ -301,17 +301,18 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   }
 
   // Settings of an open connection, and its reading started. Beast answers
-  // pings and close frames inside a read; a ping counts as progress against
-  // the read deadline, and a close frame leaves its short limit for the
-  // answer and the teardown.
+  // pings and close frames inside a read; a ping or a pong counts as
+  // progress against the read deadline, and a close frame leaves its short
+  // limit for the answer and the teardown.
   void startReading() {
     ws_.read_message_max(0);  // no limit of Beast's own: readMessage counts
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-      if (kind == websocket::frame_type::ping) lastProgress_ = Clock::now();
-      if (kind == websocket::frame_type::close) armDeadline(readTimer_, deadlines_.control);
+      if (kind == websocket::frame_type::close) return armDeadline(readTimer_, deadlines_.control);
+      lastProgress_ = Clock::now();
     });
     lastProgress_ = Clock::now();
     net::co_spawn(ioc_, watchReads(), net::detached);
+    net::co_spawn(ioc_, keepAlive(), net::detached);
     // However reading ends, even by an exception such as a failed
     // allocation, read() learns that nothing more will come.
     net::co_spawn(ioc_, readAhead(), [self = this->shared_from_this()](std::exception_ptr) {
@@ -367,6 +368,19 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     }
   }
 
+  // Pings the server on a fixed rhythm, whatever the two sides say, so that
+  // the read deadline has a pong to count on when nobody writes. A ping that
+  // cannot go out waits here until the read deadline closes the link.
+  net::awaitable<void> keepAlive() {
+    for (;;) {
+      pingTimer_.expires_after(deadlines_.ping);
+      auto [waitError] = co_await pingTimer_.async_wait(kNoThrow);
+      if (waitError || closed_) co_return;
+      auto [pingError] = co_await ws_.async_ping({}, kNoThrow);
+      if (pingError) co_return;
+    }
+  }
+
   // A passed deadline closes the network connection; the pending operation
   // then fails by itself.
   void armDeadline(net::steady_timer& timer, std::chrono::steady_clock::duration limit) {
@@ -384,6 +398,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     handshakeTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
+    pingTimer_.cancel();
     resolveSignal_.cancel();
     roomMade_.cancel();
     error_code ignored;
@@ -409,6 +424,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   net::steady_timer handshakeTimer_{ioc_};
   net::steady_timer readTimer_{ioc_};
   net::steady_timer writeTimer_{ioc_};
+  net::steady_timer pingTimer_{ioc_};
 
   // Messages read ahead for read(), at most kReadAheadBytes and one more.
   struct Inbox {
@@ -421,7 +437,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   } inbox_;
   net::steady_timer roomMade_{ioc_};  // cancelled when read() has made room
   bool waitingForRoom_ = false;
-  Clock::time_point lastProgress_;    // the last message or ping read
+  Clock::time_point lastProgress_;    // the last message, ping or pong read
 };
 
 template <class Stream>

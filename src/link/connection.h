@@ -27,7 +27,12 @@ using NameResolver = std::function<std::vector<std::string>(const std::string& h
 // shorten them.
 struct LinkDeadlines {
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(8);  // resolve to upgrade
-  std::chrono::steady_clock::duration read = std::chrono::seconds(60);      // per wait, renewed on ping
+  // A link the server has sent nothing on for this long, not even a pong to
+  // our pings, is dead: Wi-Fi gone, a laptop resumed, a NAT that forgot us.
+  std::chrono::steady_clock::duration read = std::chrono::seconds(45);
+  // We ping on this rhythm, so that a server that only answers pings keeps
+  // the link alive, and a dead one is noticed after three missed pongs.
+  std::chrono::steady_clock::duration ping = std::chrono::seconds(15);
   std::chrono::steady_clock::duration control = std::chrono::seconds(1);    // close frames we send
   std::chrono::steady_clock::duration write = std::chrono::seconds(5);      // one whole Send
   // The resolver that the handshake deadline also bounds: the system's when

@@ -209,6 +209,28 @@ TEST_F(Link, PingsKeepASilentConnectionOpen) {
   EXPECT_EQ(events[0].json, R"({"type":"still here"})");
 }
 
+// A server that sends nothing of its own, as one with nobody typing, and
+// only answers pings: the client's own pings keep the link alive.
+TEST_F(Link, OwnPingsKeepALinkToAServerThatOnlyAnswersThem) {
+  app_.deadlines.read = 1s;
+  app_.deadlines.ping = 250ms;
+  ServerOptions options;
+  options.script = [](Peer& peer) -> asio::awaitable<void> {
+    auto said = co_await peer.receive();  // answers the client's pings while it waits
+    if (said) co_await peer.send(*said);
+    co_await peer.wait(6s);
+  };
+  WsTestServer server(options);
+  useServer(server);
+  ASSERT_FALSE(app_.Connect("s1", "a"));
+  std::this_thread::sleep_for(3s);  // three read deadlines of silence from the server's side
+
+  EXPECT_EQ(app_.Send("s1", R"({"type":"still here"})").text(), "");
+  auto events = waitForEvents(1);
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].json, R"({"type":"still here"})");
+}
+
 TEST_F(Link, ASecondConnectReplacesTheFirstSilently) {
   Mailbox firstEnd;
   std::atomic<int> connections = 0;
