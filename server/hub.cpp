@@ -103,7 +103,8 @@ bool contains(const std::vector<T>& items, const T& item) {
 
 }  // namespace
 
-Hub::Hub(Store& store, const Options& options) : store_(store), options_(options), iceServers_(options.ice) {
+Hub::Hub(Store& store, const Options& options, Later later)
+    : store_(store), options_(options), later_(std::move(later)), iceServers_(options.ice) {
   // Chat messages and signals reach their addressees directly and change no snapshot.
   handlers_ = {
       {"join", {&Hub::onJoin, true}},           {"leave", {&Hub::onLeave, true}},
@@ -237,10 +238,29 @@ void Hub::disconnect(Peer& peer) {
   std::set<AccountId> before = audience(user);
   connections_.erase(found);
   std::erase(user.peers, &peer);
-  if (user.voicePeer == &peer) goOffAir(user);
-  if (user.peers.empty()) moveTo(user, "");
+  if (user.voicePeer == &peer) holdStay(user);
+  if (user.peers.empty() && !held(user)) moveTo(user, "");
   publish(united(before, audience(user)));
   seen(user);
+}
+
+// The voice goes peer to peer and needs the chat link only to set up: a link
+// that drops for a moment should cost nobody their call. The stay keeps its
+// room and voice id, so the others keep their connections to it, until the
+// person's client resumes it ("voice" naming that id) or the grace runs out.
+void Hub::holdStay(User& user) {
+  user.voicePeer = nullptr;
+  const int hold = ++user.holds;
+  later_(options_.voiceGrace, [this, id = user.id, hold] { releaseStay(id, hold); });
+}
+
+void Hub::releaseStay(AccountId id, int hold) {
+  User& user = userById(id);
+  if (user.holds != hold || !held(user)) return;  // resumed, or gone from the air meanwhile
+  std::set<AccountId> before = audience(user);
+  goOffAir(user);
+  if (user.peers.empty()) moveTo(user, "");
+  publish(united(before, audience(user)));
 }
 
 void Hub::command(Peer& peer, std::string_view text) {
@@ -481,6 +501,10 @@ bool Hub::onVoice(User& user, Peer& peer, const json::object& command) {
   if (user.voice.empty()) {
     user.voice = "v" + randomHex(8);
     user.voicePeer = &peer;
+  } else if (const json::value* resumed = command.if_contains("voice");
+             resumed && resumed->is_string() && resumed->get_string() == user.voice) {
+    // The same stay, back on a new connection: the mesh around it stays as it is.
+    user.voicePeer = &peer;
   }
   user.muted = muted;
   return changed;
@@ -496,10 +520,12 @@ bool Hub::onSignal(User& user, Peer&, const json::object& command) {
   if (user.voice.empty() || from != user.voice) throw Refusal{kNotOnAir};
   for (AccountId id : occupants_[room]) {
     User& other = userById(id);
-    if (other.voice == to && other.voicePeer) {
+    if (other.voice != to) continue;
+    // A held stay hears nothing until it is resumed or let go; its sender
+    // need not be told, as its peer connection carries on by itself.
+    if (other.voicePeer)
       sendTo(*other.voicePeer, json::object{{"type", "signal"}, {"room", room}, {"from", from}, {"to", to}, {"data", *data}});
-      return false;
-    }
+    return false;
   }
   throw Refusal{kNoPeer};
 }

@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,9 +36,12 @@ class Peer {
   virtual void close() = 0;
 };
 
+// Runs a job once, later, on the server's one thread.
+using Later = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
+
 class Hub {
  public:
-  Hub(Store& store, const Options& options);
+  Hub(Store& store, const Options& options, Later later);
 
   // Finds or creates the account for a sign-in; a non-empty valid name renames
   // it. `via` says how, for the owner's list of people.
@@ -70,7 +75,8 @@ class Hub {
     std::string room;
     std::string voice;  // empty while off air
     bool muted = false;
-    Peer* voicePeer = nullptr;  // the connection that went on air
+    Peer* voicePeer = nullptr;  // the connection that went on air; none while its stay is held
+    int holds = 0;              // stays held so far, so a later release knows its own
   };
   struct Channel {
     std::int64_t id = 0;
@@ -118,6 +124,10 @@ class Hub {
   // Room moves keep occupants, calls and voice consistent.
   void moveTo(User& user, const std::string& room);
   void goOffAir(User& user);
+  // A stay on air outlives its dropped connection for options_.voiceGrace.
+  void holdStay(User& user);
+  void releaseStay(AccountId id, int hold);
+  static bool held(const User& user) { return !user.voice.empty() && !user.voicePeer; }
   std::string answerRingingCall(User& user, const boost::json::object& command);
   void endCallIfOver(const std::string& room);
 
@@ -148,6 +158,7 @@ class Hub {
 
   Store& store_;
   const Options& options_;
+  Later later_;
   boost::json::array iceServers_;
   std::map<std::string_view, Handler> handlers_;
   std::map<AccountId, User> users_;

@@ -45,6 +45,9 @@ struct Options {
   bool oidc() const { return !oidcIssuer.empty(); }
 
   std::chrono::milliseconds pingInterval{30000};
+  // How long a stay on air outlives a dropped connection, waiting for the
+  // person's client to come back and resume it.
+  std::chrono::milliseconds voiceGrace{20000};
   std::chrono::seconds codeLifetime{300};
 
   // Limits that keep one client from taking the server from everyone else.

@@ -49,6 +49,17 @@ std::string bracketed(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
+// A timer of its own for every job; one that is still waiting when the
+// server stops is dropped with the io_context, unrun.
+Later later(asio::io_context& ioc) {
+  return [&ioc](std::chrono::milliseconds delay, std::function<void()> job) {
+    auto timer = std::make_shared<asio::steady_timer>(ioc, delay);
+    timer->async_wait([timer, job = std::move(job)](boost::system::error_code ec) {
+      if (!ec) job();
+    });
+  };
+}
+
 }  // namespace
 
 // ---- Server -----------------------------------------------------------------
@@ -56,7 +67,7 @@ std::string bracketed(const asio::ip::address& address) {
 Server::Server(Options options)
     : options_(std::move(options)),
       store_(openData(options_), options_.busyTimeout),
-      hub_(store_, options_),
+      hub_(store_, options_, later(ioc_)),
       website_(hub_, options_, standInForm(options_)),
       oidc_(options_.oidc() ? std::make_unique<OidcSignIn>(ioc_.get_executor(), options_, hub_, store_) : nullptr),
       certificates_(certificateFiles(options_)),

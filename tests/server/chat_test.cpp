@@ -452,9 +452,46 @@ TEST_F(ChatTest, VoiceIdsAreFreshPerStayAndSignalsStayInTheRoom) {
   std::string rejoined = onAir(ann, ann.id, room);
   EXPECT_NE(rejoined, again);
   EXPECT_NE(rejoined, annVoice);
+}
 
-  ann.ws.reset();  // disconnecting takes her off air and out of the room
-  bob->state([&](const json::object& s) { return find(list(s, "members"), ann.id).empty(); });
+// A call whose link drops for a moment goes on: the stay on air is held, the
+// others keep its voice id, and the returning client resumes it by that id.
+// Not resumed within the grace, it is let go, and the call ends with it.
+TEST(ChatServer, AStayOnAirOutlivesADroppedLinkUntilResumedOrLetGo) {
+  auto options = chatOptions();
+  options.voiceGrace = std::chrono::seconds(2);
+  RunningServer server(options);
+  User ann = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
+  befriend(ann, bob);
+  ann->send(command("call", {{"targets", {bob.id}}}));
+  std::string room = text(ann->state([](const json::object& s) { return s.contains("call"); }), "room");
+  bob->state([](const json::object& s) { return !list(s, "incoming").empty(); });
+  bob->send(command("acceptCall", {{"room", room}}));
+  bob->state(inRoom(room));
+  for (User* user : {&ann, &bob}) (*user)->send(command("voice", {{"room", room}, {"enabled", true}, {"muted", false}}));
+  auto bothOnAir = [&](const json::object& s) { return !voiceOf(s, ann.id).empty() && !voiceOf(s, bob.id).empty(); };
+  std::string bobVoice = voiceOf(ann->state(bothOnAir), bob.id);
+  std::string annVoice = voiceOf(bob->state(bothOnAir), ann.id);
+
+  bob.ws.reset();
+  auto bobAway = ann->state([&](const json::object& s) { return !find(list(s, "friends"), bob.id).at("online").as_bool(); });
+  EXPECT_EQ(voiceOf(bobAway, bob.id), bobVoice) << "the others keep the held stay";
+  EXPECT_TRUE(bobAway.contains("call"));
+  json::object data = json::parse(R"({"candidate":{"candidate":"","sdpMid":"0"}})").as_object();
+  ann->send(command("signal", {{"room", room}, {"from", annVoice}, {"to", bobVoice}, {"data", data}}));
+  ann->send(command("probe"));
+  EXPECT_EQ(text(ann->next("error"), "command"), "probe") << "a signal to a held stay is dropped without an error";
+
+  User back = connectUser(server.port(), kBob);
+  EXPECT_EQ(text(back.first, "room"), room);
+  EXPECT_EQ(voiceOf(back.first, bob.id), bobVoice);
+  back->send(command("voice", {{"room", room}, {"enabled", true}, {"muted", false}, {"voice", bobVoice}}));
+  ann->send(command("signal", {{"room", room}, {"from", annVoice}, {"to", bobVoice}, {"data", data}}));
+  EXPECT_EQ(text(back->next("signal"), "from"), annVoice) << "the resumed stay hears its peers on the new link";
+
+  back.ws.reset();
+  auto over = ann->state([](const json::object& s) { return !s.contains("call"); });
+  EXPECT_EQ(text(over, "room"), "") << "alone once the stay was let go, so the call is over";
 }
 
 TEST_F(ChatTest, TwoConnectionsOfOneUserStayInStep) {
@@ -534,6 +571,21 @@ TEST(ChatServer, PingsConnectedClients) {
   RunningServer server(options);
   User ann = connectUser(server.port(), "token-ann-0123456789abcdef0123456789");
   EXPECT_TRUE(ann->pinged());
+}
+
+// At the product's ping interval: a client that only answers pings, as one
+// whose person stays silent on air does, is kept as long as it answers; one
+// that has stopped answering is gone before the third ping of the other.
+TEST(ChatServer, KeepsAClientThatOnlyAnswersPingsAndDropsOneThatStopped) {
+  RunningServer server(chatOptions());
+  const auto interval = zemlor::server::Options{}.pingInterval;
+  User silent = connectUser(server.port(), kBob);  // reads nothing from here on, so answers no ping
+  User listener = connectUser(server.port(), kAnn);
+
+  ASSERT_TRUE(listener->answerPings(3, interval * 3 + kWait)) << "dropped before the third ping";
+  EXPECT_TRUE(silent->closedByServer()) << "a client that answers no ping outlived two intervals";
+  // 150 s in all, five times the interval and more than twice any idle limit.
+  EXPECT_TRUE(listener->answerPings(5, interval * 2 + kWait)) << "dropped before the fifth ping";
 }
 
 TEST(ChatServer, RestartKeepsEverythingStored) {
