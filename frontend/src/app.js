@@ -86,11 +86,11 @@ function linkHandlers() {
   };
 }
 
-// The model has gone offline; the engine stops and the view keeps its last
-// content with its controls disabled.
+// The model has gone offline; the view keeps its last content with its
+// controls disabled, and a stay on air is held for the link's return.
 function wentOffline() {
   views.network.showReconnect(true);
-  voice.stop();
+  calls.linkDropped();
   voice.servers = [];
   views.social.render();
   renderNetwork(TEXT.noLink);
@@ -191,6 +191,7 @@ function countUnreadSince(fresh) {
 
 function serverError(event) {
   if (event.command === 'history') olderFailed();
+  if (event.command === 'join') calls.joinRefused();
   if (event.command === 'voice') {
     voice.stop();
     if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
@@ -207,13 +208,15 @@ function historyChanged(event, change) {
   views.history.show(scroll);
 }
 
-// A fresh connection goes back to the room the account was last in.
+// A fresh connection goes back to the room the account was last in, unless
+// a stay on air held through the drop takes the person back to its own.
 function stateApplied(e, change, fresh) {
-  const wanted = fresh ? lastRoom(model.subject) : '';
+  const wanted = fresh && !model.heldStay ? lastRoom(model.subject) : '';
+  const stayKept = calls.resumeHeldStay();
 
   const roomChanged = change.roomLeft !== null;
   if (roomChanged) {
-    voice.stop(); // the room change itself takes the user off air; nothing is sent
+    if (!stayKept) voice.stop(); // the room change itself takes the user off air; nothing is sent
     renderHistory();
     views.composer.showRoom();
   }
@@ -232,7 +235,7 @@ function stateApplied(e, change, fresh) {
   if (wanted && wanted !== model.room && model.hasRoom(wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
     send({ type: 'join', room: wanted }).catch(notice);
-  } else if (!model.call) {
+  } else if (!model.call && !model.heldStay) {
     storeLastRoom(model.subject, model.room);
   }
 
@@ -242,7 +245,7 @@ function stateApplied(e, change, fresh) {
   views.social.render();
   syncVoice();
 
-  if (roomChanged && model.call) calls.startCallAudio(model.room);
+  if (roomChanged && model.call && !stayKept) calls.startCallAudio(model.room);
   if (change.callEnded) notice(TEXT.callEnded);
 }
 

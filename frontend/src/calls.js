@@ -6,6 +6,11 @@
 // through `notice` and asks for the voice views to be drawn by `changed`.
 import { TEXT } from './texts.js';
 
+// How long after a drop of the chat link a stay on air is resumed by itself.
+// The voice itself goes peer to peer and plays on meanwhile; a drop this long
+// is the network gone, not a blip, and the microphone is let go.
+export const RESUME_WINDOW_MS = 60000;
+
 export function callControl(model, voice, { send, notice, changed }) {
   let enterAttempt = 0;
 
@@ -85,5 +90,69 @@ export function callControl(model, voice, { send, notice, changed }) {
     voice.deafen(!voice.deaf);
   }
 
-  return { toggleVoice, startCallAudio, micLost, toggleMute, toggleDeafen };
+  // The link dropped, or another attempt failed: whoever is on air stays on
+  // air, with the same microphone, mute and deafen, and the peers go on
+  // playing; only a drop longer than the window lets the stay go.
+  function linkDropped() {
+    const held = model.heldStay;
+    if (held && Date.now() - held.since > RESUME_WINDOW_MS) {
+      giveUpHeldStay(TEXT.stayLostLongDrop);
+    } else if (!held && voice.stream) {
+      model.holdStay(voice.room, Date.now());
+    } else if (!held) {
+      voice.stop(); // a start still under way is discarded
+    }
+  }
+
+  // What a snapshot means for a stay held through a drop. True while the
+  // engine must run on through this snapshot's room change.
+  function resumeHeldStay() {
+    const held = model.heldStay;
+    if (!held) return false;
+    if (Date.now() - held.since > RESUME_WINDOW_MS) return giveUpHeldStay(TEXT.stayLostLongDrop);
+    if (model.room === held.room) {
+      resumeIn(held.room);
+      return true;
+    }
+    if (held.joining) return true; // the snapshot of the joined room is still to come
+    // The server let the stay go and the person out of its channel (or was
+    // restarted): back into the channel first, then on air there.
+    if (!held.call && model.room === '' && model.hasRoom(held.room)) {
+      held.joining = true;
+      send({ type: 'join', room: held.room }).catch(() => giveUpHeldStay(TEXT.stayLostChannelGone));
+      return true;
+    }
+    // A call that ended meanwhile says so by itself ("Звонок завершён").
+    return giveUpHeldStay(held.call ? '' : TEXT.stayLostChannelGone);
+  }
+
+  // Back in the held stay's room: the same voice id when the server kept the
+  // stay (the peers never noticed the drop), else a new stay with new peers.
+  function resumeIn(room) {
+    model.releaseHeldStay();
+    const own = model.ownMember()?.voice ?? '';
+    if (own !== voice.own) voice.leaveMesh();
+    const command = { type: 'voice', room, enabled: true, muted: voice.muted };
+    if (own) command.voice = own;
+    send(command).catch((error) => {
+      voice.stop();
+      notice(error);
+    });
+  }
+
+  // The server refused to take the person back into the held stay's channel.
+  function joinRefused() {
+    if (model.heldStay?.joining) giveUpHeldStay('');
+  }
+
+  function giveUpHeldStay(reason) {
+    model.releaseHeldStay();
+    voice.stop();
+    if (reason) notice(reason);
+    return false;
+  }
+
+  return {
+    toggleVoice, startCallAudio, micLost, toggleMute, toggleDeafen, linkDropped, resumeHeldStay, joinRefused,
+  };
 }

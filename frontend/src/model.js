@@ -46,6 +46,10 @@ export class Model {
   clear() {
     this.online = false;
     this.entering = false;
+    // A stay on air kept through a drop of the link, to resume once it is
+    // back: { room, call (whether it was a call's), since (ms since the
+    // epoch), joining (the room was asked for again) }, or null.
+    this.heldStay = null;
     this.room = '';
     this.forgetHistory();
     this.me = ''; // the own account id
@@ -114,6 +118,14 @@ export class Model {
 
   setEntering(value) {
     this.entering = value;
+  }
+
+  holdStay(room, since) {
+    this.heldStay = { room, call: this.call !== null, since, joining: false };
+  }
+
+  releaseHeldStay() {
+    this.heldStay = null;
   }
 
   setPreferences(prefs) {

@@ -71,6 +71,8 @@ export const TEXT = Object.freeze({
   sound: 'звук',
   callEnded: 'Звонок завершён',
   micLost: 'Микрофон отключён. Выберите устройство и войдите в эфир снова',
+  stayLostLongDrop: 'Связи с сервером не было больше минуты — вы вне эфира',
+  stayLostChannelGone: 'Канал больше недоступен — вы вне эфира',
   voiceSetupFailed: 'Не удалось настроить голосовую связь',
 
   // Friends and calls.

@@ -60,24 +60,104 @@ test('on air, a member whose peer connection is not yet connected reads "Сое�
   }
 });
 
-test('a drop takes the user off air; reconnecting into the same channel does not go back on air', async () => {
+// On air in "Музыка" with Антон, muted and deafened, when the link drops.
+async function onAirWhenTheLinkDrops(app, fields = inChannel()) {
+  const members = [{ id: 'me', name: 'Яна', voice: 'v1' }, { id: 'f1', name: 'Антон', voice: 'v2' }];
+  await app.online(fields);
+  if (!fields.call) await app.click('#voice-toggle'); // a call goes on air by itself
+  await app.until(() => !document.getElementById('mute').hidden, null, 'on air');
+  await app.state({ ...fields, members });
+  await app.click('#mute');
+  await app.click('#deafen');
+  await app.emit({ type: 'offline' });
+  await app.tick(1000); // the first attempt
+  return members;
+}
+
+const pressed = (app, id) => app.page.locator('#' + id).getAttribute('aria-pressed');
+const peersPlaying = (app) => app.page.evaluate(() => document.querySelectorAll('audio').length);
+
+test('a drop keeps the user on air; the first snapshot resumes the stay the server held, with mute and deafen', async () => {
   const app = await suite.open();
   try {
-    await app.online(inChannel());
-    await app.click('#voice-toggle');
-    await onAir(app);
-    await app.emit({ type: 'offline' });
-    assert.equal(await app.hidden('mute'), true);
-    assert.equal(await app.disabled('voice-toggle'), true);
-    await app.tick(1000);
-    await app.online(inChannel());
-    assert.equal(await app.text('voice-action'), 'Войти в эфир');
-    assert.equal(await app.disabled('voice-toggle'), false);
-    assert.equal((await app.sentOf('voice')).length, 1, 'only the first going on air');
+    const members = await onAirWhenTheLinkDrops(app);
+    assert.equal(await app.text('voice-title'), 'Нет связи с сервером — переподключаемся…');
+    assert.equal(await peersPlaying(app), 1, 'the peer plays on while the chat link is down');
+
+    await app.online({ ...inChannel(members), members });
+    assert.equal(await app.text('voice-action'), 'Выйти из эфира');
+    assert.equal(await pressed(app, 'mute'), 'true');
+    assert.equal(await pressed(app, 'deafen'), 'true');
+    assert.equal(await peersPlaying(app), 1, 'the same peer, never dropped');
+    assert.deepEqual((await app.sentOf('voice')).at(-1), { type: 'voice', room: 'r1', enabled: true, muted: true, voice: 'v1' });
+    assert.deepEqual(await app.sentOf('join'), []);
   } finally {
     await app.close();
   }
 });
+
+test('a stay the server let go: back into the channel and on air anew, with no click', async () => {
+  const app = await suite.open();
+  try {
+    await onAirWhenTheLinkDrops(app, { ...inChannel(), rooms: [music, games] });
+    await app.online({ room: '', rooms: [music, games] });
+    assert.deepEqual(await app.sentOf('join'), [{ type: 'join', room: 'r1' }]);
+    assert.equal(await app.text('voice-action'), 'Выйти из эфира', 'the microphone is kept meanwhile');
+
+    await app.state({ room: 'r1', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }, { id: 'f1', name: 'Антон', voice: 'v2' }] });
+    assert.deepEqual((await app.sentOf('voice')).at(-1), { type: 'voice', room: 'r1', enabled: true, muted: true });
+    assert.equal(await peersPlaying(app), 0, 'the old peers went with the old voice id');
+    await app.state({ room: 'r1', rooms: [music, games], members: [{ id: 'me', name: 'Яна', voice: 'v3' }, { id: 'f1', name: 'Антон', voice: 'v2' }] });
+    assert.equal(await peersPlaying(app), 1, 'a new peer for the new stay');
+    assert.equal(await pressed(app, 'deafen'), 'true');
+  } finally {
+    await app.close();
+  }
+});
+
+// Each ends off air with its reason shown once the link is back (or, for a
+// drop over a minute, at the attempt that finds it too long).
+const givenUp = [
+  {
+    what: 'the channel is gone',
+    back: { room: '', rooms: [games] },
+    text: 'Канал больше недоступен — вы вне эфира',
+  },
+  {
+    what: 'the call ended meanwhile',
+    fields: { room: 'k1', rooms: [music], call: { name: 'Антон', waiting: false } },
+    back: { room: '', rooms: [music] },
+    text: 'Звонок завершён',
+  },
+  {
+    what: 'the link was down for over a minute',
+    downMs: 75000, // the attempts at 1, 3, 7, 15, 30, 45, 60 and 75 s after the drop
+    back: { room: 'r1', rooms: [music] },
+    text: 'Связи с сервером не было больше минуты — вы вне эфира',
+  },
+];
+
+for (const c of givenUp) {
+  test(`a held stay is let go when ${c.what}`, async () => {
+    const app = await suite.open();
+    try {
+      await onAirWhenTheLinkDrops(app, c.fields);
+      for (let waited = 1000; waited < (c.downMs ?? 0);) {
+        const delay = Math.min(15000, 1000 * 2 ** Math.min((await app.calls('Connect')).length - 1, 4));
+        await app.settle('Connect', false, 'Не удалось подключиться к серверу');
+        await app.tick(delay);
+        waited += delay;
+      }
+      if (c.back) await app.online(c.back);
+      assert.equal(await app.text('voice-action'), 'Войти в эфир');
+      assert.equal(await app.hidden('mute'), true);
+      assert.equal(await app.noticeText(), c.text);
+      assert.equal((await app.sentOf('voice')).some((v) => v.enabled && v.voice), false);
+    } finally {
+      await app.close();
+    }
+  });
+}
 
 test('a room change takes the user off air without a "voice" command', async () => {
   const app = await suite.open();

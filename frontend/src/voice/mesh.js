@@ -26,6 +26,14 @@ export const meshJob = {
     for (const id of wanted) if (!this.peers.has(id)) this.add(id);
   },
 
+  // Drops every peer and the own voice id, keeping the capture: the server
+  // gave this stay up, and the next one is a new voice id with new connections.
+  leaveMesh() {
+    for (const id of [...this.peers.keys()]) this.remove(id);
+    this.own = '';
+    this.changed();
+  },
+
   add(id) {
     const pc = new RTCPeerConnection({ iceServers: this.servers });
     const audio = document.createElement('audio');
