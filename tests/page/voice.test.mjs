@@ -304,7 +304,7 @@ test('a call without a microphone listens only: it hears the other, sends no tra
           playing: peer.audio.srcObject !== null && !peer.audio.paused,
           voice: window.sent.find((c) => c.type === 'voice'),
         };
-      }, listenerId === 'a' ? 'b' : 'a');
+      }, speakerId);
       assert.deepEqual(heard, {
         refusal: 'NotFoundError',
         tracks: 0,
