@@ -1,9 +1,11 @@
 // Going on and off air, and the audio of calls: the voice engine driven by
-// what the user presses and by the room the model is in. A room change lets
-// the user start again while an older start still waits, so every wait ends
-// with a check that the attempt is still the newest and the room the same.
-// It knows nothing of the DOM; it sends through `send`, shows problems
-// through `notice` and asks for the voice views to be drawn by `changed`.
+// what the user presses and by the room the model is in. A channel needs a
+// microphone; a call goes on without one, listening only, so the friend is
+// still rung. A room change lets the user start again while an older start
+// still waits, so every wait ends with a check that the attempt is still the
+// newest and the room the same. It knows nothing of the DOM; it sends through
+// `send`, shows problems through `notice` and asks for the voice views to be
+// drawn by `changed`.
 import { TEXT } from './texts.js';
 
 // How long after a drop of the chat link a stay on air is resumed by itself.
@@ -62,7 +64,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     const newest = beginEntering();
     const current = () => model.room === target && newest();
     try {
-      await voice.start(target);
+      await voice.start(target, { listenIfRefused: true });
     } catch (error) {
       if (current()) {
         voice.stop();
@@ -81,6 +83,7 @@ export function callControl(model, voice, { send, notice, changed }) {
   }
 
   async function toggleMute() {
+    if (voice.refusal) return; // no microphone to turn on
     const muted = !voice.muted;
     voice.mute(muted);
     await send({ type: 'voice', room: model.room, enabled: true, muted });

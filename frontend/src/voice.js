@@ -40,6 +40,9 @@ export class Voice extends EventTarget {
     this.own = '';
     this.room = '';
     this.stream = null;
+    // Why the engine is on air without a microphone, listening only; null
+    // while it has one or is off air.
+    this.refusal = null;
     // The meter's context asks for relaxed latency: it only feeds the level,
     // and its audio thread then wakes half as often. Per-person volumes play
     // voices, so they get an interactive context of their own, made on first use.
@@ -50,14 +53,22 @@ export class Voice extends EventTarget {
     this.samples = null;
   }
 
-  async start(room) {
+  // listenIfRefused: a call goes on air listening only when the microphone is
+  // refused or missing, rather than failing and never ringing the friend. It
+  // counts as muted, so the others and the tray show the microphone off.
+  async start(room, { listenIfRefused = false } = {}) {
     const epoch = ++this.epoch;
-    const stream = await this.capture(this.preferences());
+    const prefs = this.preferences();
+    const { stream, refusal } = listenIfRefused
+      ? await this.captureOrListen(prefs)
+      : { stream: await this.capture(prefs), refusal: null };
     if (epoch !== this.epoch) {
       stopTracks(stream);
       return;
     }
     this.room = room;
+    this.refusal = refusal;
+    if (refusal) this.muted = true;
     this.adopt(stream);
     await this.send({ type: 'voice', room, enabled: true, muted: this.muted });
   }
@@ -68,6 +79,7 @@ export class Voice extends EventTarget {
     const captured = this.stream !== null;
     if (captured) stopTracks(this.stream);
     this.stream = null;
+    this.refusal = null;
     this.source = null;
     this.meter = null;
     for (const context of [this.meterContext, this.context]) context?.close().catch(() => {});

@@ -173,7 +173,8 @@ test('a room change takes the user off air without a "voice" command', async () 
   }
 });
 
-test('a refused microphone: in a channel only the text; in a call "hangup" and the text', async () => {
+test('a refused microphone: in a channel only the text; a call goes on listening, the text in its title', async () => {
+  const refusalText = 'Разрешите доступ к микрофону в настройках приватности системы';
   const app = await suite.open();
   try {
     await app.page.evaluate(() => {
@@ -182,17 +183,60 @@ test('a refused microphone: in a channel only the text; in a call "hangup" and t
     await app.online(inChannel());
     await app.click('#voice-toggle');
     await app.until(() => !document.getElementById('notice').hidden, null, 'notice');
-    assert.equal(await app.noticeText(), 'Разрешите доступ к микрофону в настройках приватности системы');
+    assert.equal(await app.noticeText(), refusalText);
     assert.equal(await app.text('voice-action'), 'Войти в эфир');
     assert.deepEqual(await app.sent(), []);
 
     await app.tick(6000);
     await app.state({ room: 'c1', rooms: [music], call: { name: 'Звонок', waiting: false }, members: [{ id: 'me', name: 'Яна' }] });
-    await app.until(() => !document.getElementById('notice').hidden, null, 'notice');
-    assert.deepEqual(await app.sent(), [{ type: 'hangup', room: 'c1' }]);
-    assert.equal(await app.noticeText(), 'Разрешите доступ к микрофону в настройках приватности системы');
+    await app.until((text) => document.getElementById('voice-title').textContent === text, refusalText, 'the text in the title');
+    assert.deepEqual(await app.sent(), [{ type: 'voice', room: 'c1', enabled: true, muted: true }]);
+    assert.equal(await app.noticeText(), null, 'no notice that would vanish');
   } finally {
     await app.close();
+  }
+});
+
+test('without a microphone, calling and joining a call go on listening only, the reason in the title until the call ends', async () => {
+  const call = { room: 'c1', rooms: [music] };
+  const moments = [
+    { name: 'calling', snapshot: { ...call, call: { name: 'Антон', waiting: true }, members: [{ id: 'me', name: 'Яна' }] } },
+    {
+      name: 'joining',
+      snapshot: { ...call, call: { name: 'Антон', waiting: false }, members: [{ id: 'f1', name: 'Антон', voice: 'v2' }, { id: 'me', name: 'Яна' }] },
+    },
+  ];
+  const refusals = [
+    { refusal: 'NotFoundError', text: 'Микрофон не найден. Проверьте подключение устройства' },
+    { refusal: 'NotAllowedError', text: 'Разрешите доступ к микрофону в настройках приватности системы' },
+  ];
+  for (const { name, snapshot } of moments) {
+    for (const { refusal, text } of refusals) {
+      const which = `${name}, ${refusal}`;
+      const app = await suite.open();
+      try {
+        await app.page.evaluate((r) => {
+          window.__refuseMicrophone = r;
+        }, refusal);
+        await app.online(snapshot);
+        await app.until((t) => document.getElementById('voice-title').textContent === t, text, `the reason (${which})`);
+        assert.deepEqual(await app.sent(), [{ type: 'voice', room: 'c1', enabled: true, muted: true }], which);
+        assert.equal(await app.text('voice-action'), 'Завершить звонок', which);
+        assert.equal(await app.hidden('mute'), true, `${which}: no microphone to turn on`);
+        assert.equal(await app.hidden('deafen'), false, which);
+
+        await app.tick(10000);
+        assert.equal(await app.text('voice-title'), text, `${which}: the reason outlasts a notice`);
+        assert.equal(await app.page.locator('#voice-title.reason').count(), 1, which);
+        assert.deepEqual(await app.sentOf('hangup'), [], which);
+
+        await app.state({ rooms: [music] });
+        assert.equal(await app.text('voice-title'), 'Вне эфира', `${which}: gone with the call`);
+        assert.equal(await app.page.locator('#voice-title.reason').count(), 0, which);
+      } finally {
+        await app.close();
+      }
+    }
   }
 });
 

@@ -71,6 +71,23 @@ test('the tray\'s microphone item mutes and unmutes on air, and does nothing off
   }
 });
 
+test('in a call without a microphone the tray shows it off, and its microphone item does nothing', async () => {
+  const app = await suite.open({ desktop: heldOnDesktop });
+  try {
+    await app.page.evaluate(() => {
+      window.__refuseMicrophone = 'NotFoundError';
+    });
+    await app.online({ room: 'c1', rooms: [music], call: { name: 'Антон', waiting: true }, members: [me] });
+    await app.until(() => document.getElementById('voice-title').classList.contains('reason'), null, 'listening only');
+    await fromHost(app, { type: 'toggleMute' });
+    assert.deepEqual(await app.sentOf('voice'), [{ type: 'voice', room: 'c1', enabled: true, muted: true }]);
+    assert.equal(await app.text('voice-title'), 'Микрофон не найден. Проверьте подключение устройства');
+    assert.deepEqual((await reports(app)).at(-1), { ...idle, onAir: true, muted: true });
+  } finally {
+    await app.close();
+  }
+});
+
 test('push to talk with the key held on the desktop: the host\'s presses talk, and losing focus does not end them', async () => {
   const app = await suite.open({ desktop: heldOnDesktop });
   try {

@@ -57,6 +57,36 @@ test('capture asks for the configured microphone; refusals keep their names and 
   }
 });
 
+test('a call listens past a missing, refused or unavailable microphone, not past a busy one', async () => {
+  const relay = new Relay(env.browser, env.origin);
+  try {
+    const { page } = await relay.join('solo', ['a']);
+    const cases = [
+      { name: 'none found', refusal: 'NotFoundError', listens: true },
+      { name: 'not allowed', refusal: 'NotAllowedError', listens: true },
+      { name: 'chosen one gone', refusal: 'OverconstrainedError', listens: true },
+      { name: 'no capture at all', refusal: 'no getUserMedia', listens: true },
+      { name: 'busy elsewhere', refusal: 'NotReadableError', listens: false },
+    ];
+    for (const { name, refusal, listens } of cases) {
+      const outcome = await page.evaluate(async (r) => {
+        const capture = navigator.mediaDevices.getUserMedia;
+        if (r === 'no getUserMedia') navigator.mediaDevices.getUserMedia = undefined;
+        else window.refusal = r;
+        const failure = await window.engine.start('room-1', { listenIfRefused: true }).then(() => null, (e) => e.name);
+        const result = { failure, onAir: window.engine.stream !== null, refused: window.engine.refusal !== null };
+        window.engine.stop();
+        navigator.mediaDevices.getUserMedia = capture;
+        window.refusal = null;
+        return result;
+      }, refusal);
+      assert.deepEqual(outcome, { failure: listens ? null : refusal, onAir: listens, refused: listens }, name);
+    }
+  } finally {
+    await relay.close();
+  }
+});
+
 test('a "voice" that cannot be sent fails start and leaves the capture for the caller to stop', async () => {
   const relay = new Relay(env.browser, env.origin);
   try {

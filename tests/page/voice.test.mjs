@@ -269,3 +269,72 @@ test('a peer removed with its offer still queued stays silent', async () => {
     await relay.close();
   }
 });
+
+test('a call without a microphone listens only: it hears the other, sends no track, and changes no device', async () => {
+  // The listener offers when its voice id sorts first, and answers otherwise.
+  const sides = [
+    { name: 'listener offers', listenerId: 'a', speakerId: 'b' },
+    { name: 'listener answers', listenerId: 'b', speakerId: 'a' },
+  ];
+  for (const { name, listenerId, speakerId } of sides) {
+    const relay = new Relay(env.browser, env.origin);
+    try {
+      const listener = await relay.join('listener', [listenerId]);
+      const speaker = await relay.join('speaker', [speakerId]);
+      await listener.page.evaluate((room) => {
+        window.refusal = 'NotFoundError';
+        return window.engine.start(room, { listenIfRefused: true });
+      }, ROOM);
+      await goOnAir(speaker);
+      await relay.idle();
+      await waitConnected(listener, 1);
+      await waitConnected(speaker, 1);
+      // The fake microphone beeps, so the speaker's voice shows a level now and then.
+      await listener.page.waitForFunction((id) => window.engine.peerLevel(id) > 0.02, speakerId, WAIT);
+
+      const heard = await listener.page.evaluate((id) => {
+        const { engine } = window;
+        const peer = engine.peers.get(id);
+        return {
+          refusal: engine.refusal.name,
+          tracks: engine.stream.getTracks().length,
+          level: engine.level(),
+          sender: peer.sender,
+          sentTracks: peer.pc.getSenders().filter((s) => s.track !== null).length,
+          playing: peer.audio.srcObject !== null && !peer.audio.paused,
+          voice: window.sent.find((c) => c.type === 'voice'),
+        };
+      }, speakerId);
+      assert.deepEqual(heard, {
+        refusal: 'NotFoundError',
+        tracks: 0,
+        level: 0,
+        sender: null,
+        sentTracks: 0,
+        playing: true,
+        voice: { type: 'voice', room: ROOM, enabled: true, muted: true },
+      }, name);
+      assert.equal(await speaker.page.evaluate((id) => window.engine.peers.get(id).remote, listenerId), null, `${name}: nothing comes back`);
+
+      // A microphone plugged in now cannot join the connections without
+      // renegotiating; mute, unmute and a device change must still hold.
+      const after = await listener.page.evaluate(async () => {
+        const { engine } = window;
+        window.refusal = null;
+        const asked = window.requested.length;
+        engine.mute(false);
+        engine.mute(true);
+        await engine.applyDevices({ ...window.prefs, input: 'another', noise: false });
+        return { asked: window.requested.length - asked, tracks: engine.stream.getTracks().length, refusal: engine.refusal?.name };
+      });
+      assert.deepEqual(after, { asked: 0, tracks: 0, refusal: 'NotFoundError' }, name);
+      await waitConnected(listener, 1);
+
+      await listener.page.evaluate(() => window.engine.stop());
+      assert.equal(await listener.page.evaluate(() => window.engine.refusal), null, `${name}: off air, no refusal`);
+      for (const member of [listener, speaker]) assert.deepEqual(await member.page.evaluate(() => window.reports), [], name);
+    } finally {
+      await relay.close();
+    }
+  }
+});

@@ -9,8 +9,13 @@ import { $ } from './dom.js';
 const NOTICE_MS = 6000;
 let noticeTimer = null;
 
+// What the user is told of a problem, also where it stays in view.
+export function problemText(error) {
+  return MIC_TEXTS.get(error?.name) ?? errorText(error);
+}
+
 export function notice(error) {
-  const message = MIC_TEXTS.get(error?.name) ?? errorText(error);
+  const message = problemText(error);
   const dialog = document.querySelector('dialog[open]');
   if (dialog) {
     let line = dialog.querySelector('.dialog-error');

@@ -1,8 +1,10 @@
 // The voice bar: whether the user is on air, the button that goes on and
-// off air or ends a call, and the microphone and sound buttons. It knows
+// off air or ends a call, and the microphone and sound buttons. While a call
+// has no microphone, its title says why for as long as that lasts. It knows
 // nothing of the link and only reads the voice engine.
 import { TEXT } from '../texts.js';
 import { $, setIcon, setText } from './dom.js';
+import { problemText } from './notice.js';
 
 export function voiceBarView(model, voice) {
   function renderToolButton(button, pressed, shownIcon, noun) {
@@ -15,12 +17,15 @@ export function voiceBarView(model, voice) {
 
   function render() {
     const onAir = Boolean(voice.stream);
+    // Listening only, the refusal outlasts any notice: it holds until off air.
+    const listening = onAir && voice.refusal !== null;
     let title = TEXT.offAir;
     if (!model.online) title = TEXT.reconnecting;
+    else if (listening) title = problemText(voice.refusal);
     else if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
     else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
     setText($('voice-title'), title);
-    $('voice-title').classList.toggle('reason', !model.online);
+    $('voice-title').classList.toggle('reason', !model.online || listening);
 
     let label = TEXT.goOnAir;
     if (model.call) label = TEXT.endCall;
@@ -34,7 +39,8 @@ export function voiceBarView(model, voice) {
 
     const mute = $('mute');
     const deafen = $('deafen');
-    mute.hidden = !onAir;
+    // Without a microphone there is nothing to turn on.
+    mute.hidden = !onAir || listening;
     deafen.hidden = !onAir;
     // With push to talk the icon shows whether the microphone is open right now.
     renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);

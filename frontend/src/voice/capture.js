@@ -12,9 +12,17 @@ const METER_LATENCY_S = 0.1;
 // `level()` reports the microphone's RMS times this, so speech fills the meter.
 export const LEVEL_GAIN = 4;
 
+// The ways a capture fails that leave a call listening only: no microphone,
+// none the person allows, the chosen one gone, or no capture at all. Others,
+// such as a device busy elsewhere, may pass, so they end the attempt.
+const LISTENABLE_REFUSALS = new Set(['NotFoundError', 'NotAllowedError', 'OverconstrainedError', 'NotSupportedError']);
+
 export const captureJob = {
   async capture(prefs) {
-    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
+    if (typeof navigator.mediaDevices?.getUserMedia !== 'function') {
+      // Named as the platform names what it cannot do, so a call can go on listening.
+      throw Object.assign(new Error(TEXT.noCapture), { name: 'NotSupportedError' });
+    }
     const audio = {
       echoCancellation: true,
       noiseSuppression: prefs.noise,
@@ -23,6 +31,17 @@ export const captureJob = {
     // exact: a chosen microphone that is missing must fail, not fall back.
     if (prefs.input) audio.deviceId = { exact: prefs.input };
     return navigator.mediaDevices.getUserMedia({ audio, video: false });
+  },
+
+  // For a call: a refused or missing microphone gives an empty stream, so the
+  // person still joins and hears the others, and the refusal to show why.
+  async captureOrListen(prefs) {
+    try {
+      return { stream: await this.capture(prefs), refusal: null };
+    } catch (error) {
+      if (!LISTENABLE_REFUSALS.has(error?.name)) throw error;
+      return { stream: new MediaStream(), refusal: error };
+    }
   },
 
   adopt(stream) {
@@ -37,7 +56,9 @@ export const captureJob = {
       });
     }
     if (previous) stopTracks(previous);
-    this.buildMeter(stream);
+    // Listening only, there is nothing to measure: the level stays 0.
+    if (track) this.buildMeter(stream);
+    else this.meter = null;
     this.dispatchEvent(new Event('capture'));
     this.changed();
   },

@@ -9,7 +9,10 @@ export const devicesJob = {
   async applyDevices(prefs) {
     const old = this.preferences();
     const epoch = this.epoch;
-    if (this.stream && (prefs.input !== old.input || prefs.noise !== old.noise)) {
+    // Listening only, no peer has a sender to take a new track without
+    // renegotiating, so another microphone waits for the next time on air.
+    const capturing = this.stream && !this.refusal;
+    if (capturing && (prefs.input !== old.input || prefs.noise !== old.noise)) {
       const stream = await this.capture(prefs);
       if (epoch !== this.epoch) {
         stopTracks(stream);
@@ -43,7 +46,8 @@ export const devicesJob = {
     }
   },
 
+  // A peer that only listens has no sender.
   senders() {
-    return [...this.peers.values()].map((peer) => peer.sender);
+    return [...this.peers.values()].map((peer) => peer.sender).filter(Boolean);
   },
 };

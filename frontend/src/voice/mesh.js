@@ -13,6 +13,17 @@ function sortsBefore(a, b) {
   return a < b;
 }
 
+// Sends the microphone's track, or, listening only, asks to receive. Only the
+// offering side asks: an answering side's transceiver comes from the remote
+// offer, and one added here would never be matched to the offer's line.
+// Returns the sender, null when there is nothing to send.
+function attachAudio(pc, stream, offerer) {
+  const track = firstAudioTrack(stream);
+  if (track) return pc.addTrack(track, stream);
+  if (offerer) pc.addTransceiver('audio', { direction: 'recvonly' });
+  return null;
+}
+
 export const meshJob = {
   sync(own, members) {
     if (!this.stream || !own) return;
@@ -40,12 +51,13 @@ export const meshJob = {
     audio.autoplay = true;
     audio.hidden = true;
     document.body.append(audio);
-    const sender = pc.addTrack(firstAudioTrack(this.stream), this.stream);
+    const { own, room } = this;
+    const offerer = sortsBefore(own, id);
+    const sender = attachAudio(pc, this.stream, offerer);
 
     const peer = { id, pc, sender, audio, remote: null, boost: null, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
     this.peers.set(id, peer);
 
-    const { own, room } = this;
     const current = () => this.peers.get(id) === peer;
     // A removed or replaced peer never speaks again, even from a queued step.
     peer.signal = async (data) => {
@@ -59,7 +71,6 @@ export const meshJob = {
     };
     pc.ontrack = (event) => this.play(peer, event, current);
 
-    const offerer = sortsBefore(own, id);
     const offer = async (restart) => {
       const description = await pc.createOffer({ iceRestart: restart });
       await pc.setLocalDescription(description);
