@@ -579,13 +579,19 @@ TEST(ChatServer, PingsConnectedClients) {
 TEST(ChatServer, KeepsAClientThatOnlyAnswersPingsAndDropsOneThatStopped) {
   RunningServer server(chatOptions());
   const auto interval = zemlor::server::Options{}.pingInterval;
-  User silent = connectUser(server.port(), kBob);  // reads nothing from here on, so answers no ping
-  User listener = connectUser(server.port(), kAnn);
+  User listener = connectUser(server.port(), kAnn), silent = connectUser(server.port(), kBob);
+  befriend(listener, silent);  // from here on the silent one reads nothing, so answers no ping
 
-  ASSERT_TRUE(listener->answerPings(3, interval * 3 + kWait)) << "dropped before the third ping";
-  EXPECT_TRUE(silent->closedByServer()) << "a client that answers no ping outlived two intervals";
+  int pingsWhenSilentWasDropped = -1;
+  auto notice = [&](const json::object& event, int pings) {
+    if (text(event, "type") == "state" && !find(list(event, "friends"), silent.id).at("online").as_bool() &&
+        pingsWhenSilentWasDropped < 0)
+      pingsWhenSilentWasDropped = pings;
+  };
   // 150 s in all, five times the interval and more than twice any idle limit.
-  EXPECT_TRUE(listener->answerPings(5, interval * 2 + kWait)) << "dropped before the fifth ping";
+  EXPECT_TRUE(listener->answerPings(5, interval * 5 + kWait, notice)) << "dropped before the fifth ping";
+  EXPECT_GE(pingsWhenSilentWasDropped, 0) << "a client that answers no ping is never dropped";
+  EXPECT_LT(pingsWhenSilentWasDropped, 3) << "dropped only after two intervals of silence";
 }
 
 TEST(ChatServer, RestartKeepsEverythingStored) {

@@ -78,13 +78,13 @@ bool Client::pinged() {
   return link_->pings > 0;
 }
 
-bool Client::answerPings(int count, std::chrono::steady_clock::duration bound) {
+bool Client::answerPings(int count, std::chrono::steady_clock::duration bound,
+                         const std::function<void(const json::object& event, int pings)>& seen) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (link_->pings < count && std::chrono::steady_clock::now() < deadline) {
-    // Events the server sends meanwhile are read and let go.
-    if (!link_->read([&] { return link_->pings >= count; }, deadline - std::chrono::steady_clock::now()) &&
-        !link_->timedOut && link_->pings < count)
-      return false;
+    auto text = link_->read([&] { return link_->pings >= count; }, deadline - std::chrono::steady_clock::now());
+    if (text && seen) seen(json::parse(*text).as_object(), link_->pings);
+    if (!text && !link_->timedOut && link_->pings < count) return false;  // the server closed the connection
   }
   return link_->pings >= count;
 }

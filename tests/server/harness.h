@@ -152,8 +152,10 @@ class Client {
 
   // Reads, answering every ping as a WebSocket client must, until the
   // server has pinged `count` times in all; false when the connection ends
-  // first or `bound` passes.
-  bool answerPings(int count, std::chrono::steady_clock::duration bound);
+  // first or `bound` passes. Each event read meanwhile goes to `seen` with
+  // the count of pings before it.
+  bool answerPings(int count, std::chrono::steady_clock::duration bound,
+                   const std::function<void(const json::object& event, int pings)>& seen = {});
 
  private:
   struct Link;
