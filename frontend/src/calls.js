@@ -100,7 +100,9 @@ export function callControl(model, voice, { send, notice, changed }) {
     const held = model.heldStay;
     if (held && Date.now() - held.since > RESUME_WINDOW_MS) {
       giveUpHeldStay(TEXT.stayLostLongDrop);
-    } else if (!held && voice.stream) {
+    } else if (held) {
+      held.joining = false; // a join asked for went with the link
+    } else if (voice.stream) {
       model.holdStay(voice.room, Date.now());
     } else if (!held) {
       voice.stop(); // a start still under way is discarded
@@ -117,10 +119,11 @@ export function callControl(model, voice, { send, notice, changed }) {
       resumeIn(held.room);
       return true;
     }
+    if (model.room !== '') return giveUpHeldStay(''); // elsewhere now, by the person's own choice
     if (held.joining) return true; // the snapshot of the joined room is still to come
     // The server let the stay go and the person out of its channel (or was
     // restarted): back into the channel first, then on air there.
-    if (!held.call && model.room === '' && model.hasRoom(held.room)) {
+    if (!held.call && model.hasRoom(held.room)) {
       held.joining = true;
       send({ type: 'join', room: held.room }).catch(() => giveUpHeldStay(TEXT.stayLostChannelGone));
       return true;

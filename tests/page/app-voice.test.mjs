@@ -115,6 +115,21 @@ test('a stay the server let go: back into the channel and on air anew, with no c
   }
 });
 
+test('a held stay on its way back into its channel is let go quietly when the person opens another one', async () => {
+  const app = await suite.open();
+  try {
+    await onAirWhenTheLinkDrops(app, { ...inChannel(), rooms: [music, games] });
+    await app.online({ room: '', rooms: [music, games] });
+    assert.deepEqual(await app.sentOf('join'), [{ type: 'join', room: 'r1' }]);
+    await app.state({ room: 'r2', rooms: [music, games], members: [{ id: 'me', name: 'Яна' }] });
+    assert.equal(await app.text('voice-action'), 'Войти в эфир');
+    assert.equal(await app.noticeText(), null);
+    assert.equal((await app.sentOf('voice')).filter((v) => v.room === 'r2').length, 0);
+  } finally {
+    await app.close();
+  }
+});
+
 // Each ends off air with its reason shown once the link is back (or, for a
 // drop over a minute, at the attempt that finds it too long).
 const givenUp = [
