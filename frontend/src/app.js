@@ -82,6 +82,7 @@ function linkHandlers() {
     received,
     offline: wentOffline,
     signInRequired: () => signedOut(TEXT.signInToContinue),  // named once the server is known
+    accessWithdrawn: () => signedOut(TEXT.accessWithdrawn),
     problem: notice,
   };
 }

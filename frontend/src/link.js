@@ -12,14 +12,23 @@ const RETRY_BASE_MS = 1000;
 const RETRY_MAX_MS = 15000;
 const RETRY_MAX_DOUBLINGS = 4;
 
+// The host's errors after which no attempt can succeed, each known by its text
+// alone, which is the bridge's contract with the page (it has no error codes),
+// and what the page is told of it.
+const ENDINGS = [
+  [TEXT.signInRequired, (page) => page.signInRequired()],
+  [TEXT.accessWithdrawn, (page) => page.accessWithdrawn()],
+];
+
 function retryDelay(attempts) {
   return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
 }
 
 export class Link {
   // bridge: the host's App object; page: { connecting(), received(event,
-  // change, fresh), offline(), signInRequired(), problem(error) }, where
-  // `fresh` tells that the event is the first snapshot of a new connection.
+  // change, fresh), offline(), signInRequired(), accessWithdrawn(),
+  // problem(error) }, where `fresh` tells that the event is the first snapshot
+  // of a new connection.
   constructor(bridge, model, page) {
     this.bridge = bridge;
     this.model = model;
@@ -51,10 +60,10 @@ export class Link {
       await this.bridge.Connect(attempt, this.page.name());
     } catch (error) {
       if (this.session !== attempt) return; // overtaken by a newer attempt or a sign-out
-      // The bridge has no error codes: its sign-in-required error is known by
-      // this text alone, which is the bridge's contract with the page.
-      if (errorText(error).includes(TEXT.signInRequired)) {
-        this.page.signInRequired();
+      const text = errorText(error);
+      const ending = ENDINGS.find(([known]) => text.includes(known));
+      if (ending) {
+        ending[1](this.page);
         return;
       }
       if (this.retry === 0) this.page.problem(error);

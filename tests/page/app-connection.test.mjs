@@ -117,6 +117,46 @@ test('a sign-in-required text inside a longer error returns to the sign-in scree
   }
 });
 
+// The host's texts for failed attempts, as the bridge hands them over.
+const STALE = 'Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения.';
+const WITHDRAWN = 'Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.';
+
+// How the link comes to its first failed attempt: the attempt at start-up, or
+// the first retry after a connection that was online dropped.
+const FIRST_FAILURES = [
+  { what: 'at start-up', reach: async () => {} },
+  {
+    what: 'after a drop',
+    reach: async (app) => {
+      await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+      await app.emit({ type: 'offline' });
+      assert.equal(await app.hidden('reconnect'), false);
+      assert.equal(await app.text('reconnect-text'), 'Нет соединения с сервером', 'no attempt failed yet');
+      await app.tick(1000);
+    },
+  },
+];
+
+test('withdrawn access returns to the sign-in screen with its text, for good', async () => {
+  for (const c of FIRST_FAILURES) {
+    const app = await suite.open({ server: { host: 'chat.example.org', invitation: true } });
+    try {
+      await c.reach(app);
+      const attempts = (await app.calls('Connect')).length;
+      await app.settle('Connect', false, WITHDRAWN);
+      assert.equal(await signedOut(app), true, c.what);
+      await app.tick();
+      assert.equal(await app.text('login-status'), WITHDRAWN, c.what);
+      assert.equal(await app.hidden('reconnect'), true, c.what);
+      await app.tick(30000);
+      assert.equal((await app.calls('Connect')).length, attempts, `${c.what}: no retry`);
+      assert.equal(await app.text('login-status'), WITHDRAWN, `${c.what}: the status stays once the server is known`);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('sign-in connects with the typed name and sends "name" once', async () => {
   const app = await suite.open({ hasSession: false });
   try {
