@@ -89,8 +89,8 @@ function linkHandlers() {
 
 // The model has gone offline; the engine stops and the view keeps its last
 // content with its controls disabled.
-function wentOffline() {
-  views.network.showReconnect(true);
+function wentOffline(failure) {
+  views.network.showReconnect(true, failure);
   voice.stop();
   voice.servers = [];
   views.social.render();

@@ -2,9 +2,11 @@
 // gets a session id of its own, and events or failures of any other session
 // are dropped, so a late answer of an older attempt or of a signed-out
 // account never lands. A drop is retried on a doubling delay until a
-// snapshot arrives. Every event of the current session goes to the model,
-// then to the page with what it changed. It knows nothing of the DOM and of
-// what the events mean beyond "state" ending the retries.
+// snapshot arrives; the last failed attempt's text is told with every drop
+// until then, as it stays true across the retries. Every event of the current
+// session goes to the model, then to the page with what it changed. It knows
+// nothing of the DOM and of what the events mean beyond "state" ending the
+// retries.
 import { TEXT } from './texts.js';
 import { errorText } from './values.js';
 
@@ -26,9 +28,10 @@ function retryDelay(attempts) {
 
 export class Link {
   // bridge: the host's App object; page: { connecting(), received(event,
-  // change, fresh), offline(), signInRequired(), accessWithdrawn(),
+  // change, fresh), offline(failure), signInRequired(), accessWithdrawn(),
   // problem(error) }, where `fresh` tells that the event is the first snapshot
-  // of a new connection.
+  // of a new connection and `failure` is the text of the last failed attempt
+  // since the last snapshot, or '' when none failed yet.
   constructor(bridge, model, page) {
     this.bridge = bridge;
     this.model = model;
@@ -37,6 +40,7 @@ export class Link {
     this.reconnect = null;
     this.retry = 0;
     this.fresh = false;
+    this.failure = '';
   }
 
   // Takes the host's events for the page from now on.
@@ -67,6 +71,7 @@ export class Link {
         return;
       }
       if (this.retry === 0) this.page.problem(error);
+      this.failure = text;
       this.model.goOffline();
       this.wentOffline();
     }
@@ -83,6 +88,7 @@ export class Link {
     let fresh = false;
     if (change.state) {
       this.retry = 0;
+      this.failure = '';
       fresh = this.fresh;
       this.fresh = false;
     }
@@ -103,10 +109,11 @@ export class Link {
     clearTimeout(this.reconnect);
     this.reconnect = null;
     this.session = '';
+    this.failure = '';
   }
 
   wentOffline() {
-    this.page.offline();
+    this.page.offline(this.failure);
     clearTimeout(this.reconnect);
     this.reconnect = setTimeout(() => {
       this.reconnect = null;

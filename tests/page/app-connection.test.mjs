@@ -137,6 +137,40 @@ const FIRST_FAILURES = [
   },
 ];
 
+// Lets the retry delay, a whole number of seconds, pass up to the next attempt.
+async function nextAttempt(app) {
+  const attempts = (await app.calls('Connect')).length;
+  while ((await app.calls('Connect')).length === attempts) await app.tick(1000);
+}
+
+test('the reconnect bar tells the last failed attempt\'s text on every retry, until another failure or a snapshot', async () => {
+  for (const c of FIRST_FAILURES) {
+    const app = await suite.open();
+    try {
+      await c.reach(app);
+      await app.settle('Connect', false, STALE);
+      assert.equal(await app.hidden('reconnect'), false, c.what);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: the first failure`);
+      await nextAttempt(app);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: during the next attempt`);
+      await app.settle('Connect', false, STALE);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: a later, silent failure`);
+      await nextAttempt(app);
+      await app.settle('Connect', false, 'Сервер недоступен');
+      assert.equal(await app.text('reconnect-text'), 'Сервер недоступен', `${c.what}: a failure of another kind`);
+
+      await nextAttempt(app);
+      await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+      assert.equal(await app.hidden('reconnect'), true, c.what);
+      await app.emit({ type: 'offline' });
+      assert.equal(await app.text('reconnect-text'), 'Нет соединения с сервером', `${c.what}: a snapshot ended the failures`);
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('withdrawn access returns to the sign-in screen with its text, for good', async () => {
   for (const c of FIRST_FAILURES) {
     const app = await suite.open({ server: { host: 'chat.example.org', invitation: true } });
