@@ -180,6 +180,10 @@ std::optional<AccountId> Hub::accountForToken(const std::string& token) {
   return store_.tokenAccount(tokenHash(token));
 }
 
+bool Hub::tokenWithdrawn(const std::string& token) {
+  return store_.withdrawnToken(tokenHash(token));
+}
+
 bool Hub::revokeToken(const std::string& token) {
   std::string hash = tokenHash(token);
   bool removed = store_.removeToken(hash);

@@ -55,6 +55,9 @@ class Hub {
   bool mayEnter(AccountId account);
   void addToken(const std::string& token, AccountId account);
   std::optional<AccountId> accountForToken(const std::string& token);
+  // Whether the owner's revoke withdrew the token, as opposed to its never
+  // having been given or having been signed out.
+  bool tokenWithdrawn(const std::string& token);
   // Forgets the token and closes the connections opened with it; false when unknown.
   bool revokeToken(const std::string& token);
   // Closes every connection whose token is gone or whose account is revoked,

@@ -5,6 +5,7 @@
 // session_tls.cpp each build one kind, so that the two compile side by side.
 #pragma once
 
+#include "common/refusal.h"
 #include "common/secrets.h"
 #include "rate.h"
 #include "serve.h"
@@ -256,7 +257,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto account = token.empty() ? std::nullopt : shared_.hub.accountForToken(token);
     if (!account) {
       failures.take();
-      return refuse(request, http::status::unauthorized);
+      // A revoked person is told so, rather than sent to a sign-in that cannot succeed.
+      bool withdrawn = !token.empty() && shared_.hub.tokenWithdrawn(token);
+      return refuse(request, http::status::unauthorized, withdrawn ? kRefusalWithdrawn : std::string_view{});
     }
     std::size_t& open = shared_.counts->perAccount[*account];
     if (open >= shared_.options.maxConnectionsPerAccount) return refuse(request, http::status::too_many_requests);
@@ -270,9 +273,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         ->run(std::move(request), *account, std::move(token), std::move(name));
   }
 
-  void refuse(const Request& request, http::status status) {
+  // `reason`, when given, goes out in the refusal header for the client to tell the user.
+  void refuse(const Request& request, http::status status, std::string_view reason = {}) {
     http::response<http::string_body> response{status, request.version()};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!reason.empty()) response.set(kRefusalHeader, reason);
     response.body() = std::string(http::obsolete_reason(status)) + "\n";
     response.keep_alive(false);
     response.prepare_payload();

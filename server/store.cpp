@@ -78,6 +78,8 @@ CREATE TABLE IF NOT EXISTS invitations (
   expires INTEGER NOT NULL,
   spent INTEGER);
 CREATE INDEX IF NOT EXISTS invitations_by_email ON invitations (email);
+CREATE TABLE IF NOT EXISTS withdrawn_tokens (
+  hash TEXT PRIMARY KEY);
 )sql";
 
 // Columns added to files made before them; user_version counts the steps taken.
@@ -294,6 +296,8 @@ bool Store::revoke(const std::string& email, Time now) {
   bool invited = sqlite3_changes(db_) > 0;
   auto account = accountByEmail(email);
   if (account) {
+    Statement(db_, "INSERT OR IGNORE INTO withdrawn_tokens (hash) SELECT hash FROM tokens WHERE account = ?")
+        .bind(1, *account).run();
     Statement(db_, "DELETE FROM tokens WHERE account = ?").bind(1, *account).run();
     Statement(db_, "UPDATE accounts SET revoked = 1 WHERE id = ?").bind(1, *account).run();
   }
@@ -390,6 +394,12 @@ std::optional<AccountId> Store::tokenAccount(const std::string& hash) {
 bool Store::removeToken(const std::string& hash) {
   Statement(db_, "DELETE FROM tokens WHERE hash = ?").bind(1, hash).run();
   return sqlite3_changes(db_) > 0;
+}
+
+bool Store::withdrawnToken(const std::string& hash) {
+  Statement s(db_, "SELECT 1 FROM withdrawn_tokens WHERE hash = ?");
+  s.bind(1, hash);
+  return s.step();
 }
 
 std::vector<std::pair<AccountId, AccountId>> Store::friendships() {

@@ -107,9 +107,10 @@ class Store {
   // A revoked account cannot sign in or connect until a new invitation admits it.
   bool revoked(AccountId account);
   void admit(AccountId account);
-  // Deletes the tokens of the account with this address, spends its pending
-  // invitations and marks it revoked, in one transaction. False when the data
-  // knows nothing of the address.
+  // Withdraws the tokens of the account with this address (their hashes are
+  // kept, so a client that comes back with one can be told why it is refused),
+  // spends its pending invitations and marks it revoked, in one transaction.
+  // False when the data knows nothing of the address.
   bool revoke(const std::string& email, Time now);
 
   void addInvitation(const std::string& hash, const std::string& email, const std::string& name, Time expires);
@@ -126,6 +127,9 @@ class Store {
   // The account of a token; nothing for an unknown token or a revoked account.
   std::optional<AccountId> tokenAccount(const std::string& hash);
   bool removeToken(const std::string& hash);
+  // Whether the token was withdrawn by a revoke; it stays so after a new
+  // invitation, which brings a token of its own.
+  bool withdrawnToken(const std::string& hash);
 
   std::vector<std::pair<AccountId, AccountId>> friendships();
   // Makes a and b friends and drops the requests between them, in one transaction.

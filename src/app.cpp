@@ -122,9 +122,10 @@ Error App::Connect(const std::string& session, const std::string& name) {
 
   const serverConfig& server = settings.value;
   auto dialed = dial(hostContext, server.URL, server.Token, server.Certificate, name, signInToken, deadlines);
-  if (dialed.error.is(account::ErrSignInRequired)) {
+  // Either way the held token is dead: kept, it would be refused on every attempt.
+  if (dialed.error.is(account::ErrSignInRequired) || dialed.error.is(ErrAccessWithdrawn)) {
     forgetRefusedToken(*this, version);
-    return account::ErrSignInRequired;
+    return dialed.error;
   }
   if (dialed.error) return dialed.error;
 

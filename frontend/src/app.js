@@ -82,14 +82,15 @@ function linkHandlers() {
     received,
     offline: wentOffline,
     signInRequired: () => signedOut(TEXT.signInToContinue),  // named once the server is known
+    accessWithdrawn: () => signedOut(TEXT.accessWithdrawn),
     problem: notice,
   };
 }
 
 // The model has gone offline; the view keeps its last content with its
 // controls disabled, and a stay on air is held for the link's return.
-function wentOffline() {
-  views.network.showReconnect(true);
+function wentOffline(failure) {
+  views.network.showReconnect(true, failure);
   calls.linkDropped();
   voice.servers = [];
   views.social.render();

@@ -2,9 +2,11 @@
 // gets a session id of its own, and events or failures of any other session
 // are dropped, so a late answer of an older attempt or of a signed-out
 // account never lands. A drop is retried on a doubling delay until a
-// snapshot arrives. Every event of the current session goes to the model,
-// then to the page with what it changed. It knows nothing of the DOM and of
-// what the events mean beyond "state" ending the retries.
+// snapshot arrives; the last failed attempt's text is told with every drop
+// until then, as it stays true across the retries. Every event of the current
+// session goes to the model, then to the page with what it changed. It knows
+// nothing of the DOM and of what the events mean beyond "state" ending the
+// retries.
 import { TEXT } from './texts.js';
 import { errorText } from './values.js';
 
@@ -12,14 +14,24 @@ const RETRY_BASE_MS = 1000;
 const RETRY_MAX_MS = 15000;
 const RETRY_MAX_DOUBLINGS = 4;
 
+// The host's errors after which no attempt can succeed, each known by its text
+// alone, which is the bridge's contract with the page (it has no error codes),
+// and what the page is told of it.
+const ENDINGS = [
+  [TEXT.signInRequired, (page) => page.signInRequired()],
+  [TEXT.accessWithdrawn, (page) => page.accessWithdrawn()],
+];
+
 function retryDelay(attempts) {
   return Math.min(RETRY_MAX_MS, RETRY_BASE_MS * 2 ** Math.min(attempts, RETRY_MAX_DOUBLINGS));
 }
 
 export class Link {
   // bridge: the host's App object; page: { connecting(), received(event,
-  // change, fresh), offline(), signInRequired(), problem(error) }, where
-  // `fresh` tells that the event is the first snapshot of a new connection.
+  // change, fresh), offline(failure), signInRequired(), accessWithdrawn(),
+  // problem(error) }, where `fresh` tells that the event is the first snapshot
+  // of a new connection and `failure` is the text of the last failed attempt
+  // since the last snapshot, or '' when none failed yet.
   constructor(bridge, model, page) {
     this.bridge = bridge;
     this.model = model;
@@ -28,6 +40,7 @@ export class Link {
     this.reconnect = null;
     this.retry = 0;
     this.fresh = false;
+    this.failure = '';
   }
 
   // Takes the host's events for the page from now on.
@@ -51,13 +64,14 @@ export class Link {
       await this.bridge.Connect(attempt, this.page.name());
     } catch (error) {
       if (this.session !== attempt) return; // overtaken by a newer attempt or a sign-out
-      // The bridge has no error codes: its sign-in-required error is known by
-      // this text alone, which is the bridge's contract with the page.
-      if (errorText(error).includes(TEXT.signInRequired)) {
-        this.page.signInRequired();
+      const text = errorText(error);
+      const ending = ENDINGS.find(([known]) => text.includes(known));
+      if (ending) {
+        ending[1](this.page);
         return;
       }
       if (this.retry === 0) this.page.problem(error);
+      this.failure = text;
       this.model.goOffline();
       this.wentOffline();
     }
@@ -74,6 +88,7 @@ export class Link {
     let fresh = false;
     if (change.state) {
       this.retry = 0;
+      this.failure = '';
       fresh = this.fresh;
       this.fresh = false;
     }
@@ -94,10 +109,11 @@ export class Link {
     clearTimeout(this.reconnect);
     this.reconnect = null;
     this.session = '';
+    this.failure = '';
   }
 
   wentOffline() {
-    this.page.offline();
+    this.page.offline(this.failure);
     clearTimeout(this.reconnect);
     this.reconnect = setTimeout(() => {
       this.reconnect = null;

@@ -17,6 +17,9 @@ export const TEXT = Object.freeze({
   // The bridge's sign-in-required error carries this text; the page recognises
   // the error by it, so it must stay word for word what the host sends.
   signInRequired: 'Требуется вход через Google',
+  // The bridge's error for a person whose access the server's owner revoked;
+  // known by this text, so it too must stay word for word the host's.
+  accessWithdrawn: 'Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.',
   // The provider the server signs people in through, as its connection file
   // names it; a file that names none is the local server's or an older one,
   // whose sign-in stands in for Google's.

@@ -38,6 +38,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/refusal.h"
 #include "link/loopback.h"
 
 namespace zemlor {
@@ -240,7 +241,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     }));
     websocket::response_type answer;
     auto [upgradeError] = co_await ws_.async_handshake(answer, endpoint.hostHeader, endpoint.target, kNoThrow);
-    if (upgradeError == websocket::error::upgrade_declined) co_return Opened{nullptr, answer.result_int()};
+    if (upgradeError == websocket::error::upgrade_declined)
+      co_return Opened{nullptr, answer.result_int(), false, std::string(answer[kRefusalHeader])};
     if (upgradeError) co_return Opened{};
 
     startReading();

@@ -85,6 +85,7 @@ struct Opened {
   std::shared_ptr<Connection> connection;  // set on success
   unsigned refusedStatus = 0;              // HTTP status of a refused upgrade, else 0
   bool certificateRejected = false;        // the server's certificate did not verify against the roots
+  std::string refusal;                     // the refusal header of a refused upgrade, else empty
 };
 
 // How many connections' I/O threads are running in this process; for tests

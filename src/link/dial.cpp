@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "common/form.h"
+#include "common/refusal.h"
 #include "link/loopback.h"
 
 namespace zemlor {
 
 const Error ErrSignInRequired{"Требуется вход через Google"};
+const Error ErrAccessWithdrawn{"Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение."};
 const Error ErrStaleCertificate{
     "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения."};
 
@@ -156,7 +158,8 @@ Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& 
 
   Opened opened = openConnection(ctx, target.endpoint, roots, {signInToken, connectionKey}, deadlines);
   if (opened.connection) return {opened.connection, {}};
-  if (opened.refusedStatus == 401) return {nullptr, ErrSignInRequired};
+  if (opened.refusedStatus == 401)
+    return {nullptr, opened.refusal == kRefusalWithdrawn ? ErrAccessWithdrawn : ErrSignInRequired};
   if (opened.refusedStatus == 403) return {nullptr, Error(kKeyRejected)};
   if (opened.certificateRejected && !roots.empty()) return {nullptr, ErrStaleCertificate};
   return {nullptr, Error(kDialFailed)};

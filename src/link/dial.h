@@ -15,6 +15,11 @@ namespace zemlor {
 // Recognised by identity (Error::is).
 extern const Error ErrSignInRequired;
 
+// The server refused the sign-in token because its owner revoked this
+// person's access: signing in again does not help, a new invitation does.
+// Recognised by identity; the page knows it by its text.
+extern const Error ErrAccessWithdrawn;
+
 // The server's certificate does not verify against the certificates the
 // connection file pins: the server was set up anew, or is another one, and
 // only a new file from its host helps.
@@ -25,7 +30,7 @@ inline constexpr const char* kDialFailed = "Не удалось подключи
 
 // Checks the server URL and connection settings, then performs the opening
 // handshake. Failures carry the user's texts; a 401 answer is
-// ErrSignInRequired itself.
+// ErrSignInRequired itself, or ErrAccessWithdrawn when the server says so.
 Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& url, const std::string& connectionKey,
                                          const std::string& certificate, const std::string& name,
                                          const std::string& signInToken, const LinkDeadlines& deadlines = {});

@@ -445,16 +445,29 @@ TEST_F(Link, APageBehindForLongerThanTheReadDeadlineKeepsTheConnection) {
   EXPECT_EQ(events[3].json, R"({"type":"last"})");
 }
 
+// Refused, or withdrawn by the server's owner: either way the token is dead.
 TEST_F(Link, RefusedSignInTokenIsForgotten) {
-  ServerOptions options;
-  options.refuseWith = 401;
-  WsTestServer server(options);
-  useServer(server);
+  struct Case {
+    std::map<std::string, std::string> headers;
+    const Error& expected;
+  } cases[] = {
+      {{}, account::ErrSignInRequired},
+      {{{"X-Zemlor-Refusal", "withdrawn"}}, ErrAccessWithdrawn},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options;
+    options.refuseWith = 401;
+    options.refusalHeaders = c.headers;
+    WsTestServer server(options);
+    useServer(server);
+    app_.token = "token";
+    tokens_.storeToken(kOrigin, "token");
 
-  Error error = app_.Connect("s1", "a");
-  EXPECT_TRUE(error.is(account::ErrSignInRequired));
-  EXPECT_EQ(app_.token, "");
-  EXPECT_EQ(tokens_.loadToken(kOrigin), "");
+    Error error = app_.Connect("s1", "a");
+    EXPECT_TRUE(error.is(c.expected)) << error.text();
+    EXPECT_EQ(app_.token, "");
+    EXPECT_EQ(tokens_.loadToken(kOrigin), "");
+  }
 }
 
 TEST_F(Link, SignInChangeDuringTheDialDropsTheConnection) {

@@ -22,6 +22,8 @@ const char* const kWssRequired = "Для удалённого сервера т�
 const char* const kInvalidCertificate = "Некорректный сертификат сервера";
 const char* const kKeyRejected = "Сервер отклонил ключ подключения";
 const char* const kCannotConnect = "Не удалось подключиться к серверу. Проверьте сеть и файл подключения";
+const char* const kSignInRequired = "Требуется вход через Google";
+const char* const kWithdrawn = "Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.";
 const char* const kStale =
     "Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения.";
 
@@ -142,23 +144,28 @@ TEST(Dial, PlainWsOverIpv6Loopback) {
 struct RefusalCase {
   unsigned status;
   std::string expected;
+  std::string reason;  // the refusal header's value; empty: none sent
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.status; }
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.status << " " << c.reason; }
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, MapsTheStatus) {
   ServerOptions options;
   options.refuseWith = GetParam().status;
+  if (!GetParam().reason.empty()) options.refusalHeaders = {{"X-Zemlor-Refusal", GetParam().reason}};
   WsTestServer server(options);
   auto dialed = dialTo(server.url());
   EXPECT_EQ(outcome(dialed), GetParam().expected);
-  if (GetParam().status == 401) EXPECT_TRUE(dialed.error.is(account::ErrSignInRequired));
+  if (GetParam().expected == kSignInRequired) EXPECT_TRUE(dialed.error.is(account::ErrSignInRequired));
+  if (GetParam().expected == kWithdrawn) EXPECT_TRUE(dialed.error.is(ErrAccessWithdrawn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, Refusal,
-                         ::testing::Values(RefusalCase{401, "Требуется вход через Google"},
-                                           RefusalCase{403, kKeyRejected}, RefusalCase{404, kCannotConnect},
+                         ::testing::Values(RefusalCase{401, kSignInRequired}, RefusalCase{401, kWithdrawn, "withdrawn"},
+                                           RefusalCase{401, kSignInRequired, "something else"},
+                                           RefusalCase{403, kKeyRejected}, RefusalCase{403, kKeyRejected, "withdrawn"},
+                                           RefusalCase{404, kCannotConnect},
                                            RefusalCase{500, kCannotConnect}, RefusalCase{200, kCannotConnect}));
 
 TEST(Dial, HandshakeSlowerThanTheLimitFails) {

@@ -48,6 +48,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";  // or "::1"
   std::optional<KeyPair> tls;         // wss with this certificate
   unsigned refuseWith = 0;            // answer the upgrade with this status
+  std::map<std::string, std::string> refusalHeaders;  // and these headers
   std::function<void()> beforeUpgrade;  // runs when the request is in, before the answer
   std::chrono::milliseconds upgradeDelay{0};
   Script script;  // after the upgrade; the connection closes when it returns

@@ -120,6 +120,7 @@ asio::awaitable<void> serveUpgrade(WsTestServer::State& state, Stream& ws) {
   if (state.options.refuseWith != 0) {
     http::response<http::string_body> refusal{static_cast<http::status>(state.options.refuseWith), 11};
     refusal.set(http::field::connection, "close");
+    for (const auto& [name, value] : state.options.refusalHeaders) refusal.set(name, value);
     refusal.body() = "refused";
     refusal.prepare_payload();
     co_await http::async_write(ws.next_layer(), refusal, kNoThrow);

@@ -117,6 +117,80 @@ test('a sign-in-required text inside a longer error returns to the sign-in scree
   }
 });
 
+// The host's texts for failed attempts, as the bridge hands them over.
+const STALE = 'Сертификат сервера не совпадает с файлом приглашения. Попросите у хозяина сервера новый файл приглашения.';
+const WITHDRAWN = 'Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.';
+
+// How the link comes to its first failed attempt: the attempt at start-up, or
+// the first retry after a connection that was online dropped.
+const FIRST_FAILURES = [
+  { what: 'at start-up', reach: async () => {} },
+  {
+    what: 'after a drop',
+    reach: async (app) => {
+      await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+      await app.emit({ type: 'offline' });
+      assert.equal(await app.hidden('reconnect'), false);
+      assert.equal(await app.text('reconnect-text'), 'Нет соединения с сервером', 'no attempt failed yet');
+      await app.tick(1000);
+    },
+  },
+];
+
+// Lets the retry delay, a whole number of seconds, pass up to the next attempt.
+async function nextAttempt(app) {
+  const attempts = (await app.calls('Connect')).length;
+  while ((await app.calls('Connect')).length === attempts) await app.tick(1000);
+}
+
+test('the reconnect bar tells the last failed attempt\'s text on every retry, until another failure or a snapshot', async () => {
+  for (const c of FIRST_FAILURES) {
+    const app = await suite.open();
+    try {
+      await c.reach(app);
+      await app.settle('Connect', false, STALE);
+      assert.equal(await app.hidden('reconnect'), false, c.what);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: the first failure`);
+      await nextAttempt(app);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: during the next attempt`);
+      await app.settle('Connect', false, STALE);
+      assert.equal(await app.text('reconnect-text'), STALE, `${c.what}: a later, silent failure`);
+      await nextAttempt(app);
+      await app.settle('Connect', false, 'Сервер недоступен');
+      assert.equal(await app.text('reconnect-text'), 'Сервер недоступен', `${c.what}: a failure of another kind`);
+
+      await nextAttempt(app);
+      await app.online({ room: 'r1', rooms: [{ id: 'r1', name: 'Музыка', count: 1 }] });
+      assert.equal(await app.hidden('reconnect'), true, c.what);
+      await app.emit({ type: 'offline' });
+      assert.equal(await app.text('reconnect-text'), 'Нет соединения с сервером', `${c.what}: a snapshot ended the failures`);
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('withdrawn access returns to the sign-in screen with its text, for good', async () => {
+  for (const c of FIRST_FAILURES) {
+    const app = await suite.open({ server: { host: 'chat.example.org', invitation: true } });
+    try {
+      await c.reach(app);
+      const attempts = (await app.calls('Connect')).length;
+      await app.settle('Connect', false, WITHDRAWN);
+      assert.equal(await signedOut(app), true, c.what);
+      await app.tick();
+      assert.equal(await app.text('login-status'), WITHDRAWN, c.what);
+      assert.equal(await app.hidden('reconnect'), true, c.what);
+      await app.tick(30000);
+      assert.equal((await app.calls('Connect')).length, attempts, `${c.what}: no retry`);
+      assert.equal(await app.text('login-status'), WITHDRAWN, `${c.what}: the status stays once the server is known`);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('sign-in connects with the typed name and sends "name" once', async () => {
   const app = await suite.open({ hasSession: false });
   try {

@@ -1,6 +1,8 @@
 // The harness's WebSocket and HTTP clients, compiled once for every test file.
 #include "harness.h"
 
+#include "common/refusal.h"
+
 namespace ztest {
 
 struct Client::Link {
@@ -49,7 +51,7 @@ Client::Handshake Client::open(unsigned short port, const std::string& target, c
   c.ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
                        [&](beast::error_code e) { ec = e, done = true; });
   if (!runUntil(c.ioc, [&] { return done; })) throw std::runtime_error("handshake timed out");
-  if (ec) return {nullptr, response.result_int()};
+  if (ec) return {nullptr, response.result_int(), std::string(response[zemlor::kRefusalHeader])};
   return {std::move(client), 101};
 }
 

@@ -113,6 +113,7 @@ class Client {
   struct Handshake {
     std::unique_ptr<Client> client;
     unsigned status = 0;  // 101 when upgraded
+    std::string refusal;  // the refusal header's value, when refused with one
   };
 
   Client();

@@ -194,6 +194,42 @@ TEST_F(InvitationTest, RevokeEndsTheLiveConnectionAndEveryWayInUntilANewInvitati
   EXPECT_FALSE(zemlor::server::revokePerson(options(), "nobody@example.com"));
 }
 
+// The refusal tells a revoked person's old token apart from a token that was
+// never given or was signed out: only the first is told its access is gone.
+// A new invitation lets the person in with a new token; the old stays withdrawn.
+TEST_F(InvitationTest, ARevokedPersonsOldTokenIsRefusedAsWithdrawn) {
+  RunningServer server(options());
+  std::string revoked = tokenOf(redeem(server, invite("kim@example.com", "Ким")));
+  std::string signedOut = tokenOf(redeem(server, invite("lea@example.com", "Лея")));
+  ASSERT_EQ(httpRequest(server.port(), http::verb::post, "/api/desktop/logout", "{}",
+                        {{"Origin", server.origin()}, {"Authorization", "Bearer " + signedOut}})
+                .status,
+            200u);
+  ASSERT_TRUE(zemlor::server::revokePerson(options(), "kim@example.com"));
+
+  struct Case {
+    const char* what;
+    std::string token;
+    unsigned status;
+    std::string refusal;
+  };
+  auto expect = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Client::Handshake answer = Client::open(server.port(), "/ws/account?name=", {{"X-Zemlor-Session", c.token}});
+      EXPECT_EQ(answer.status, c.status) << c.what;
+      EXPECT_EQ(answer.refusal, c.refusal) << c.what;
+    }
+  };
+  expect({{"the revoked person's token", revoked, 401u, "withdrawn"},
+          {"a token never given", "token-never-given-0123456789abcdef0123", 401u, ""},
+          {"a signed-out token", signedOut, 401u, ""},
+          {"no token", "", 401u, ""}});
+
+  std::string renewed = tokenOf(redeem(server, invite("kim@example.com")));
+  expect({{"the new invitation's token", renewed, 101u, ""},
+          {"the old token after the new invitation", revoked, 401u, "withdrawn"}});
+}
+
 // A data file from before invitations keeps its accounts and gains the new columns.
 TEST_F(InvitationTest, AnOlderDataFileIsUpgradedInPlace) {
   sqlite3* db = nullptr;

@@ -3,7 +3,8 @@
 // real client, given only that file (no address in its environment), sends
 // the browser to the server's own website; given a personal file, it
 // redeems the invitation at that website over https against the pinned
-// certificate, with no browser, and comes online over wss.
+// certificate, with no browser, and comes online over wss. Revoked by the
+// owner, it is told so on its sign-in screen.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -108,4 +109,15 @@ test('with only the invite file the client is sent to the right website, signs i
   // The client redeemed the invitation at the website it pinned, then dialled wss.
   await waitFor('the client online', () => app.evaluate(`document.getElementById('network').classList.contains('online')`));
   await assert.rejects(fs.stat(opened), 'no browser for an invitation');
+});
+
+test('revoked by the owner, the client is told on its sign-in screen that its access was withdrawn', { skip }, async () => {
+  assert.ok(app, 'the client of the test before is online');
+  await run(serverBin, ['revoke', 'friend@example.com', ...serverOptions], { timeout: 15000 });
+
+  // The server closes the connection; the client's next attempt is refused
+  // with the old token, and says why.
+  const withdrawn = 'Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.';
+  await waitFor('the withdrawn text on the sign-in screen', async () =>
+    (await app.evaluate(`document.body.classList.contains('signed-out') && document.getElementById('login-status').textContent`)) === withdrawn);
 });

@@ -11,9 +11,11 @@ export function networkView(model, actions) {
   setText($('reconnect-text'), TEXT.noConnection);
   $('reconnect-now').addEventListener('click', actions.reconnect);
 
-  // While a dropped link waits to try again.
-  function showReconnect(waiting) {
+  // While a dropped link waits to try again, with why the last attempt
+  // failed: the generic text when none has failed yet.
+  function showReconnect(waiting, failure = '') {
     $('reconnect').hidden = !waiting;
+    if (waiting) setText($('reconnect-text'), failure || TEXT.noConnection);
   }
 
   function render(status) {
