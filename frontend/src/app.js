@@ -30,6 +30,7 @@ import { TEXT } from './texts.js';
 import { Model } from './model.js';
 import { Link } from './link.js';
 import { callControl } from './calls.js';
+import { commands } from './commands.js';
 import {
   loadPreferences, savePreferences, lastRoom, storeLastRoom, loadSeen, storeSeen, PersonalVolumes,
 } from './storage.js';
@@ -186,7 +187,7 @@ function saveSeenSoon() {
 function countUnreadSince(fresh) {
   if (fresh) model.useSeen(loadSeen(model.subject));
   const { stale, firstSeen } = model.catchUpSeen();
-  if (fresh) for (const room of stale) send({ type: 'history', room }).catch(notice);
+  if (fresh) for (const room of stale) send(commands.history(room)).catch(notice);
   if (firstSeen) saveSeenSoon();
 }
 
@@ -195,7 +196,7 @@ function serverError(event) {
   if (event.command === 'join') calls.joinRefused();
   if (event.command === 'voice') {
     voice.stop();
-    if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
+    if (model.call) send(commands.hangup(model.room)).catch(notice);
   }
   notice(textOf(event.text));
 }
@@ -224,7 +225,7 @@ function stateApplied(e, change, fresh) {
   if (requestedName) {
     const typed = requestedName;
     requestedName = '';
-    if (typed !== e.name) send({ type: 'name', name: typed }).catch(notice);
+    if (typed !== e.name) send(commands.name(typed)).catch(notice);
   }
 
   views.signIn.showEmail(model.email);
@@ -235,7 +236,7 @@ function stateApplied(e, change, fresh) {
   countUnreadSince(fresh);
   if (wanted && wanted !== model.room && model.hasRoom(wanted)) {
     // The entry is left alone until the snapshot of the returned-to room writes it.
-    send({ type: 'join', room: wanted }).catch(notice);
+    send(commands.join(wanted)).catch(notice);
   } else if (!model.call && !model.heldStay) {
     storeLastRoom(model.subject, model.room);
   }
@@ -283,7 +284,7 @@ function syncVoice() {
 async function createChannel(name, targets) {
   creatingChannel = true;
   try {
-    await send({ type: 'create', name, targets });
+    await send(commands.create(name, targets));
   } catch (error) {
     creatingChannel = false;
     throw error;
@@ -296,16 +297,16 @@ function openCreatedChannel(change) {
   const created = model.rooms.find((r) => change.roomsAdded.includes(r.id) && r.owner === true);
   if (!created) return;
   creatingChannel = false;
-  if (!model.call) send({ type: 'join', room: created.id }).catch(notice);
+  if (!model.call) send(commands.join(created.id)).catch(notice);
 }
 
 async function joinRoom(id) {
   if (id === model.room) return;
-  await send({ type: 'join', room: id });
+  await send(commands.join(id));
 }
 
 async function goHome() {
-  if (model.room) await send({ type: 'leave', room: model.room });
+  if (model.room) await send(commands.leave(model.room));
 }
 
 // ---- Per-person volume ----
@@ -349,7 +350,7 @@ function readBack() {
   const before = model.askOlder();
   if (!before) return;
   views.history.show(SCROLL_FOLLOW);
-  send({ type: 'history', room: model.room, before }).catch((error) => {
+  send(commands.olderHistory(model.room, before)).catch((error) => {
     olderFailed();
     notice(error);
   });
@@ -374,25 +375,25 @@ function createViews() {
     signIn: signInView(model),
     profile: profileView(model),
     network: networkView(model, { reconnect: () => link.retryNow() }),
-    composer: composerView(model, { send: (room, text) => send({ type: 'message', room, text }) }),
+    composer: composerView(model, { send: (room, text) => send(commands.message(room, text)) }),
     rooms: roomsView(model, { join: safely(joinRoom) }),
     members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),
     popover,
     dialogs: dialogsView(model, {
       create: createChannel,
-      call: (targets) => send({ type: 'call', targets }),
-      invite: (room, targets) => send({ type: 'invite', room, targets }),
-      addFriend: (email) => send({ type: 'friend', email }),
+      call: (targets) => send(commands.call(targets)),
+      invite: (room, targets) => send(commands.invite(room, targets)),
+      addFriend: (email) => send(commands.addFriend(email)),
     }),
     settings: settingsView(model, voice, { save: saveSettings }),
     desktop: desktopView(model, voice, globalThis.App, { changed: () => views.settings.showDesktop() }),
     voiceBar: voiceBarView(model, voice),
     social: socialView(model, safelyAll({
-      acceptFriend: (id) => send({ type: 'acceptFriend', to: id }),
-      declineFriend: (id) => send({ type: 'declineFriend', to: id }),
-      call: (targets) => send({ type: 'call', targets }),
-      acceptCall: (room) => send({ type: 'acceptCall', room }),
-      declineCall: (room) => send({ type: 'declineCall', room }),
+      acceptFriend: (id) => send(commands.acceptFriend(id)),
+      declineFriend: (id) => send(commands.declineFriend(id)),
+      call: (targets) => send(commands.call(targets)),
+      acceptCall: (room) => send(commands.acceptCall(room)),
+      declineCall: (room) => send(commands.declineCall(room)),
     }), ringing),
     history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)), readBack }),
     messageNotices: messageNotices(model, { open: safely(joinRoom) }),
@@ -405,7 +406,7 @@ function createViews() {
 // name, then the rest, which cannot fail.
 async function saveSettings(next) {
   await voice.applyDevices(next);
-  if (model.online && next.name !== model.prefs.name) await send({ type: 'name', name: next.name });
+  if (model.online && next.name !== model.prefs.name) await send(commands.name(next.name));
   if (model.prefs.nameChosen === true || next.name !== model.prefs.name) next.nameChosen = true;
   model.setPreferences(next);
   savePreferences(model.prefs);

@@ -7,6 +7,7 @@
 // `send`, shows problems through `notice` and asks for the voice views to be
 // drawn by `changed`.
 import { TEXT } from './texts.js';
+import { commands } from './commands.js';
 
 // How long after a drop of the chat link a stay on air is resumed by itself.
 // The voice itself goes peer to peer and plays on meanwhile; a drop this long
@@ -18,7 +19,7 @@ export function callControl(model, voice, { send, notice, changed }) {
 
   async function toggleVoice() {
     if (model.call) {
-      await send({ type: 'hangup', room: model.room });
+      await send(commands.hangup(model.room));
       return;
     }
     if (voice.stream) {
@@ -57,7 +58,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     const captured = voice.room;
     voice.stop();
     model.setEntering(false);
-    if (model.online && captured) await send({ type: 'voice', room: captured, enabled: false });
+    if (model.online && captured) await send(commands.voice(captured, { enabled: false }));
   }
 
   async function startCallAudio(target) {
@@ -68,7 +69,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     } catch (error) {
       if (current()) {
         voice.stop();
-        await send({ type: 'hangup', room: target }).catch(notice);
+        await send(commands.hangup(target)).catch(notice);
         notice(error);
       }
     } finally {
@@ -77,7 +78,7 @@ export function callControl(model, voice, { send, notice, changed }) {
   }
 
   function micLost() {
-    if (model.call) send({ type: 'hangup', room: model.room }).catch(notice);
+    if (model.call) send(commands.hangup(model.room)).catch(notice);
     else leaveVoice().catch(notice);
     notice(TEXT.micLost);
   }
@@ -86,7 +87,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     if (voice.refusal) return; // no microphone to turn on
     const muted = !voice.muted;
     voice.mute(muted);
-    await send({ type: 'voice', room: model.room, enabled: true, muted });
+    await send(commands.voice(model.room, { enabled: true, muted }));
   }
 
   function toggleDeafen() {
@@ -125,7 +126,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     // restarted): back into the channel first, then on air there.
     if (!held.call && model.hasRoom(held.room)) {
       held.joining = true;
-      send({ type: 'join', room: held.room }).catch(() => giveUpHeldStay(TEXT.stayLostChannelGone));
+      send(commands.join(held.room)).catch(() => giveUpHeldStay(TEXT.stayLostChannelGone));
       return true;
     }
     // A call that ended meanwhile says so by itself ("Звонок завершён").
@@ -138,9 +139,7 @@ export function callControl(model, voice, { send, notice, changed }) {
     model.releaseHeldStay();
     const own = model.ownMember()?.voice ?? '';
     if (own !== voice.own) voice.leaveMesh();
-    const command = { type: 'voice', room, enabled: true, muted: voice.muted };
-    if (own) command.voice = own;
-    send(command).catch((error) => {
+    send(commands.voice(room, { enabled: true, muted: voice.muted, voice: own })).catch((error) => {
       voice.stop();
       notice(error);
     });

@@ -10,6 +10,7 @@ import { meshJob } from './voice/mesh.js';
 import { devicesJob } from './voice/devices.js';
 import { outputJob } from './voice/output.js';
 import { stopTracks } from './voice/tracks.js';
+import { commands } from './commands.js';
 
 export { LEVEL_GAIN } from './voice/capture.js';
 
@@ -70,7 +71,7 @@ export class Voice extends EventTarget {
     this.refusal = refusal;
     if (refusal) this.muted = true;
     this.adopt(stream);
-    await this.send({ type: 'voice', room, enabled: true, muted: this.muted });
+    await this.send(commands.voice(room, { enabled: true, muted: this.muted }));
   }
 
   stop() {

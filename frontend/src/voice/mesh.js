@@ -5,6 +5,7 @@
 import { TEXT } from '../texts.js';
 import { firstAudioTrack } from './tracks.js';
 import { switchBoost } from './output.js';
+import { commands } from '../commands.js';
 
 const MAX_ICE_RESTARTS = 2;
 
@@ -62,7 +63,7 @@ export const meshJob = {
     // A removed or replaced peer never speaks again, even from a queued step.
     peer.signal = async (data) => {
       if (!current()) return;
-      await this.send({ type: 'signal', room, from: own, to: id, data });
+      await this.send(commands.signal(room, own, id, data));
     };
 
     pc.onicecandidate = (event) => {
