@@ -71,3 +71,25 @@ test('the page modules import each other without a cycle', async () => {
   const cycle = findCycle(graph);
   assert.equal(cycle, null, 'cycle: ' + cycle?.map((file) => path.relative(frontendDir, file)).join(' -> '));
 });
+
+// Views draw the voice engine they are given; they never reach for the
+// engine's own modules, whose state the views are to read from the model.
+const voiceModules = (target) => target === path.join(frontendDir, 'voice.js') || target.startsWith(path.join(frontendDir, 'voice') + path.sep);
+
+test('the voice module finder names the engine and its parts only', () => {
+  assert.equal(voiceModules(path.join(frontendDir, 'voice.js')), true);
+  assert.equal(voiceModules(path.join(frontendDir, 'voice', 'mesh.js')), true);
+  assert.equal(voiceModules(path.join(frontendDir, 'voice-bar.js')), false);
+  assert.equal(voiceModules(path.join(frontendDir, 'views', 'voice-bar.js')), false);
+});
+
+test('no view imports the voice engine or its parts', async () => {
+  const views = path.join(frontendDir, 'views') + path.sep;
+  const graph = await importGraph();
+  const viewFiles = [...graph.keys()].filter((file) => file.startsWith(views));
+  assert.ok(viewFiles.length > 1, 'views found');
+  for (const file of viewFiles) {
+    const reached = graph.get(file).filter(voiceModules).map((target) => path.relative(frontendDir, target));
+    assert.deepEqual(reached, [], `${path.relative(frontendDir, file)} imports the voice engine`);
+  }
+});

@@ -2,7 +2,7 @@
 // how their voice link stands and who is speaking now. It knows nothing of
 // the link: a row's volume button asks `actions.openVolume`; it reads the
 // voice engine's peers and levels but never changes them.
-import { LEVEL_GAIN } from '../voice.js';
+import { LEVEL_GAIN } from '../levels.js';
 import { KeyedList } from '../lists.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';

@@ -3,14 +3,16 @@
 // These are methods of `Voice`; they know nothing of peers or the server.
 import { TEXT } from '../texts.js';
 import { stopTracks, firstAudioTrack } from './tracks.js';
+import { LEVEL_GAIN } from '../levels.js';
+
+// `level()` reports the microphone's RMS times LEVEL_GAIN, so speech fills the meter.
+export { LEVEL_GAIN };
 
 const METER_SIZE = 256;
 // The meter's audio context renders about a tenth of a second at a time: the
 // level is read about ten times a second anyway, and each rendering wakes two
 // audio threads, so a shorter buffer would only cost more CPU while on air.
 const METER_LATENCY_S = 0.1;
-// `level()` reports the microphone's RMS times this, so speech fills the meter.
-export const LEVEL_GAIN = 4;
 
 // The ways a capture fails that leave a call listening only: no microphone,
 // none the person allows, the chosen one gone, or no capture at all. Others,
