@@ -3,18 +3,22 @@
 // microphone; a call goes on without one, listening only, so the friend is
 // still rung. A room change lets the user start again while an older start
 // still waits, so every wait ends with a check that the attempt is still the
-// newest and the room the same. It knows nothing of the DOM; it sends through
-// `send`, shows problems through `notice` and asks for the voice views to be
-// drawn by `changed`.
+// newest and the room the same. Each snapshot brings the engine's peers in
+// line with the room's members, each played at the volume the user chose for
+// that person. It knows nothing of the DOM; it sends through `send`, shows
+// problems through `notice` and asks for the voice views to be drawn by
+// `changed`.
 import { TEXT } from './texts.js';
 import { commands } from './commands.js';
+import { textOf } from './values.js';
 
 // How long after a drop of the chat link a stay on air is resumed by itself.
 // The voice itself goes peer to peer and plays on meanwhile; a drop this long
 // is the network gone, not a blip, and the microphone is let go.
 export const RESUME_WINDOW_MS = 60000;
 
-export function callControl(model, voice, { send, notice, changed }) {
+// personalVolumes: the per-person volumes the user chose (see storage.js).
+export function callControl(model, voice, personalVolumes, { send, notice, changed }) {
   let enterAttempt = 0;
 
   async function toggleVoice() {
@@ -157,7 +161,43 @@ export function callControl(model, voice, { send, notice, changed }) {
     return false;
   }
 
+  // The server refused a stay on air: a call is hung up as well.
+  function voiceRefused() {
+    voice.stop();
+    if (model.call) send(commands.hangup(model.room)).catch(notice);
+  }
+
+  // Runs after the views of a snapshot: the browser refuses some server ICE
+  // lists when a peer connection is made, and that must cost voice only. The
+  // browser's own message for it is English, so the user gets ours.
+  function syncVoice() {
+    const own = model.ownMember();
+    try {
+      voice.sync(own?.voice, model.members);
+    } catch {
+      notice(TEXT.voiceSetupFailed);
+    }
+    for (const member of model.members) applyPersonalVolume(member);
+    // Removed peers change the member status lines without telling the page.
+    changed();
+  }
+
+  function applyPersonalVolume(member) {
+    if (voice.stream && member.voice && member.id !== model.me) {
+      voice.setPersonalVolume(member.voice, personalVolumes.factor(textOf(member.id)));
+    }
+  }
+
+  const personalSetting = (account) => personalVolumes.settingOf(account);
+
+  function changePersonalSetting(account, setting) {
+    personalVolumes.change(account, setting);
+    const member = model.members.find((m) => m.id === account);
+    if (member) applyPersonalVolume(member);
+  }
+
   return {
     toggleVoice, startCallAudio, micLost, toggleMute, toggleDeafen, linkDropped, resumeHeldStay, joinRefused,
+    voiceRefused, syncVoice, personalSetting, changePersonalSetting,
   };
 }

@@ -1,6 +1,7 @@
 // The client model: the account, its rooms, people and calls, the current
 // room and its history, whether the link is up and going on air is under way,
-// the preferences and the unsent drafts. `apply(event)` takes one server event
+// the sign-in under way with the name typed for it, a channel asked for, the
+// preferences and the unsent drafts. `apply(event)` takes one server event
 // and returns what changed; the page's own changes have methods of their own.
 // It knows nothing of the DOM, the bridge, storage or voice: it never sends or
 // shows anything; whoever applies a change acts on what it returns.
@@ -39,6 +40,9 @@ export class Model {
     // whether a tray holds the window while it is closed, and how the
     // push-to-talk key is held (see DESKTOP_KEY_HOLDS).
     this.desktop = { tray: false, talkKey: 'none' };
+    // Counts the sign-ins begun, across sign-outs, so that the answer of an
+    // overtaken or cancelled one is dropped.
+    this.signInAttempt = 0;
     this.clear();
   }
 
@@ -66,6 +70,10 @@ export class Model {
     this.drafts.clear();
     this.seen = new Map(); // room id -> the time of the newest message seen there (the account's, from storage)
     this.unread = new Map(); // room id -> how many messages came since
+    // The name typed at sign-in, asked of the server once its first snapshot
+    // names the account; '' when none is waiting.
+    this.requestedName = '';
+    this.creatingChannel = false; // a channel asked for: opened once a snapshot lists it
   }
 
   apply(event) {
@@ -139,6 +147,40 @@ export class Model {
 
   setServer(host, invitation, provider) {
     this.server = { host, invitation, provider };
+  }
+
+  // A new sign-in; the number it is known by.
+  beginSignIn() {
+    this.signInAttempt += 1;
+    return this.signInAttempt;
+  }
+
+  // No sign-in still waiting may take effect.
+  cancelSignIn() {
+    this.signInAttempt += 1;
+  }
+
+  requestName(name) {
+    this.requestedName = name;
+  }
+
+  // The name waiting to be asked of the server, once: '' when none waits.
+  takeRequestedName() {
+    const name = this.requestedName;
+    this.requestedName = '';
+    return name;
+  }
+
+  expectCreatedChannel(expected) {
+    this.creatingChannel = expected;
+  }
+
+  // The channel the user asked for, once a snapshot adds it; null until then.
+  takeCreatedChannel(change) {
+    if (!this.creatingChannel) return null;
+    const created = this.rooms.find((r) => change.roomsAdded.includes(r.id) && r.owner === true);
+    if (created) this.creatingChannel = false;
+    return created ?? null;
   }
 
   // The name the user goes by: typed at sign-in, or as the server has it.

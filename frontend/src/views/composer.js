@@ -1,8 +1,12 @@
 // The composer: the text area with the current room's draft, which grows
 // with its text up to a limit, and the send button. Enter sends, Shift+Enter
-// starts a new line. It knows nothing of the link: a message leaves through
+// starts a new line; the placeholder names the room, or says the link is
+// away. It knows nothing of the link: a message leaves through
 // `actions.send`; the drafts themselves live in the model.
+import { safely } from '../guard.js';
+import { TEXT } from '../texts.js';
 import { $ } from './dom.js';
+import { roomTitle } from './rooms.js';
 
 // The text area grows up to about four lines.
 const MAX_HEIGHT_PX = 86;
@@ -63,7 +67,10 @@ export function composerView(model, actions) {
 
   // Enabled only with a room and the link up.
   function render() {
-    $('draft').disabled = !model.online || !model.room;
+    const draft = $('draft');
+    draft.disabled = !model.online || !model.room;
+    const placeholder = model.online || !model.room ? TEXT.writeTo(roomTitle(model)) : TEXT.reconnecting;
+    if (draft.placeholder !== placeholder) draft.placeholder = placeholder;
     updateSendButton();
   }
 
@@ -71,11 +78,10 @@ export function composerView(model, actions) {
     $('draft').value = '';
   }
 
-  function listen() {
-    $('draft').addEventListener('input', keepDraft);
-    $('draft').addEventListener('input', resizeComposer);
-    $('draft').addEventListener('keydown', composerKey);
-  }
+  $('draft').addEventListener('input', keepDraft);
+  $('draft').addEventListener('input', resizeComposer);
+  $('draft').addEventListener('keydown', composerKey);
+  $('composer').addEventListener('submit', safely(submitDraft));
 
-  return { render, showRoom, clear, listen, submit: submitDraft };
+  return { render, showRoom, clear };
 }

@@ -2,15 +2,17 @@
 // to call or to invite, a friend to add. Each checks what it can before it
 // asks, and closes only once the ask went out; a refusal thrown from here
 // stays in the dialog. It knows nothing of the link: it asks `actions`.
+import { safely } from '../guard.js';
 import { LIMITS } from '../limits.js';
 import { TEXT } from '../texts.js';
 import { listOf, textOf } from '../values.js';
-import { $, element } from './dom.js';
+import { $, element, setText, closesByItsButton } from './dom.js';
 
 // actions: { create(name, account ids), call(account ids),
 // invite(room id, account ids), addFriend(email) }, each -> promise
 export function dialogsView(model, actions) {
   let pickerRoom = '';
+  const dialogs = ['room-dialog', 'people-dialog', 'friend-dialog'].map($);
 
   function choices(id, people, emptyText) {
     const rows = people.map((person) => {
@@ -74,5 +76,19 @@ export function dialogsView(model, actions) {
     $('friend-dialog').close();
   }
 
-  return { openRoomDialog, createRoom, openPicker, submitPicker, openFriendDialog, addFriend };
+  // How the friend's address is asked for depends on the server's provider.
+  function showServer() {
+    setText($('friend-email-label'), TEXT.friendMail(model.server));
+  }
+
+  function close() {
+    for (const dialog of dialogs) if (dialog.open) dialog.close();
+  }
+
+  $('room-form').addEventListener('submit', safely(createRoom));
+  $('people-form').addEventListener('submit', safely(submitPicker));
+  $('friend-form').addEventListener('submit', safely(addFriend));
+  for (const dialog of dialogs) closesByItsButton(dialog);
+
+  return { openRoomDialog, openPicker, openFriendDialog, showServer, close };
 }

@@ -52,6 +52,11 @@ export function avatar(name) {
   return node;
 }
 
+// A dialog's close button closes it.
+export function closesByItsButton(dialog) {
+  dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
+}
+
 // Writing the same text again still replaces the text node; skip it.
 export function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;

@@ -1,8 +1,7 @@
 // How the link stands: the status line under the user's name and the badge
-// in the room header, the bar that offers to reconnect at once, and the
-// controls that need the link. It knows nothing of the link itself: it
-// shows the model's `online` with the status given, and the bar's button
-// asks `actions.reconnect`.
+// in the room header, and the bar that offers to reconnect at once. It
+// knows nothing of the link itself: it shows the model's `online` with the
+// status given, and the bar's button asks `actions.reconnect`.
 import { TEXT } from '../texts.js';
 import { $, setText } from './dom.js';
 
@@ -25,13 +24,6 @@ export function networkView(model, actions) {
     const badge = $('conn-badge');
     badge.classList.toggle('online', model.online);
     setText(badge.querySelector('span'), status);
-
-    const disconnected = !model.online;
-    $('new-room').disabled = disconnected;
-    $('add-friend').disabled = disconnected;
-    $('new-call').disabled = disconnected || !model.friends.some((f) => f.online);
-    $('home-button').disabled = disconnected;
-    $('invite').disabled = disconnected;
   }
 
   return { render, showReconnect };

@@ -1,7 +1,8 @@
 // Problems shown to the user: inside the open dialog when there is one, so
 // the user sees why it did not close, otherwise in the bar at the bottom for
-// a few seconds. Server text goes in as text. It knows nothing of where a
-// problem came from; the platform's microphone errors get our own words.
+// a few seconds; a dialog's line goes when the dialog closes. Server text
+// goes in as text. It knows nothing of where a problem came from; the
+// platform's microphone errors get our own words.
 import { MIC_TEXTS } from '../texts.js';
 import { errorText } from '../values.js';
 import { $ } from './dom.js';
@@ -24,6 +25,7 @@ export function notice(error) {
       line.className = 'dialog-error';
       line.setAttribute('role', 'alert');
       dialog.querySelector('form').append(line);
+      dialog.addEventListener('close', () => line.remove(), { once: true });
     }
     line.textContent = message;
     return;

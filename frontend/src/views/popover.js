@@ -53,12 +53,10 @@ export function memberPopover(model, actions) {
     if (popoverAccount !== null && !model.members.some((m) => m.id === popoverAccount)) closeMemberPopover();
   }
 
-  function listen() {
-    $('member-volume').addEventListener('input', changeMemberVolume);
-    $('member-mute').addEventListener('change', changeMemberVolume);
-    document.addEventListener('pointerdown', dismissMemberPopover);
-    document.addEventListener('keydown', dismissMemberPopover);
-  }
+  $('member-volume').addEventListener('input', changeMemberVolume);
+  $('member-mute').addEventListener('change', changeMemberVolume);
+  document.addEventListener('pointerdown', dismissMemberPopover);
+  document.addEventListener('keydown', dismissMemberPopover);
 
-  return { open: openMemberPopover, follow, listen };
+  return { open: openMemberPopover, follow };
 }

@@ -1,7 +1,7 @@
 // The channel list and the current room's title: which room is open, the
 // home screen otherwise, and the running call's entry with how long it has
-// lasted. It knows nothing of the link: a click on a room asks `actions.join`
-// for it.
+// lasted, and the controls beside them that need the link. It knows nothing
+// of the link: a click on a room asks `actions.join` for it.
 import { KeyedList } from '../lists.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
@@ -14,10 +14,21 @@ const unreadText = (count) => (count > 99 ? '99+' : String(count));
 // only while a call with someone in it runs.
 const CALL_TICK_MS = 1000;
 
-// actions: { join(room id) }
+// What the open room is called: the call's name, the channel's, or the home screen's.
+export function roomTitle(model) {
+  if (model.call) return textOf(model.call.name);
+  const record = model.currentRoom();
+  return record ? textOf(record.name) : TEXT.friends;
+}
+
+// actions: { join(room id), goHome(), newRoom(), invite(channel record) }
 export function roomsView(model, actions) {
   const list = new KeyedList($('rooms'));
   let callTicking = null;
+
+  $('home-button').addEventListener('click', actions.goHome);
+  $('new-room').addEventListener('click', actions.newRoom);
+  $('invite').addEventListener('click', () => actions.invite(model.currentRoom()));
 
   function showCallTime() {
     setText($('call-time'), model.callSince ? TEXT.callDuration(Date.now() - model.callSince) : TEXT.calling);
@@ -33,12 +44,6 @@ export function roomsView(model, actions) {
       clearInterval(callTicking);
       callTicking = null;
     }
-  }
-
-  function roomTitle() {
-    if (model.call) return textOf(model.call.name);
-    const record = model.currentRoom();
-    return record ? textOf(record.name) : TEXT.friends;
   }
 
   function roomButton(record) {
@@ -61,17 +66,17 @@ export function roomsView(model, actions) {
       roomButton,
       () => element('p', 'muted-text', TEXT.noRooms));
 
-    const title = roomTitle();
+    const title = roomTitle(model);
     $('home').hidden = model.room !== '';
     $('room-content').hidden = model.room === '';
     $('home-button').classList.toggle('active', model.room === '');
     $('invite').hidden = model.currentRoom()?.owner !== true;
+    for (const id of ['new-room', 'home-button', 'invite']) $(id).disabled = !model.online;
     setText($('voice-kind'), model.call ? TEXT.callKind : TEXT.channelKind);
     setText($('chat-title'), model.call ? TEXT.callChat : TEXT.channelChat);
     // A call is no channel: it shows the phone, not the channel's mark.
     setIcon(document.querySelector('.heading-mark'), model.call ? 'phone' : 'hash');
     setText($('room-name'), title);
-    $('draft').placeholder = model.online || !model.room ? TEXT.writeTo(title) : TEXT.reconnecting;
     renderCallEntry();
     const windowTitle = TEXT.windowTitle(model.totalUnread());
     if (document.title !== windowTitle) document.title = windowTitle;
@@ -90,5 +95,5 @@ export function roomsView(model, actions) {
     });
   }
 
-  return { render, renderSoon, title: roomTitle };
+  return { render, renderSoon };
 }

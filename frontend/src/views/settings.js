@@ -2,12 +2,13 @@
 // sound, push to talk with its key, and closing to the tray where the
 // desktop has one. It knows nothing of the link or of storage: the checked
 // preferences go to `actions.save`. It reads the voice engine only to know
-// whether a capture is already running, and the model for what the desktop
-// around the window offers.
+// whether a capture is already running, and the model for the account and
+// for what the desktop around the window offers.
+import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { validName, DEFAULT_PTT_KEY } from '../storage.js';
-import { $, setText } from './dom.js';
+import { $, setText, closesByItsButton } from './dom.js';
 
 // What the settings say of a push-to-talk key that does not work everywhere.
 const KEY_NOTES = new Map([
@@ -127,19 +128,27 @@ export function settingsView(model, voice, actions) {
     showPttKey();
   }
 
-  function listen(guard) {
-    $('settings').addEventListener('click', guard(openSettings));
-    $('devices').addEventListener('click', guard(() => populateDevices(true)));
-    $('volume').addEventListener('input', showVolume);
-    $('prefs-form').addEventListener('submit', guard(saveSettings));
-    $('ptt-key').addEventListener('click', choosePttKey);
-    $('ptt-key').addEventListener('keydown', takePttKey);
-    $('ptt-key').addEventListener('blur', stopChoosingKey);
-    $('prefs').addEventListener('close', stopChoosingKey);
+  // The account signed in, by its address; none while signed out.
+  function showAccount() {
+    setText($('account-email'), model.email);
   }
+
+  function close() {
+    if ($('prefs').open) $('prefs').close();
+  }
+
+  $('settings').addEventListener('click', safely(openSettings));
+  $('devices').addEventListener('click', safely(() => populateDevices(true)));
+  $('volume').addEventListener('input', showVolume);
+  $('prefs-form').addEventListener('submit', safely(saveSettings));
+  $('ptt-key').addEventListener('click', choosePttKey);
+  $('ptt-key').addEventListener('keydown', takePttKey);
+  $('ptt-key').addEventListener('blur', stopChoosingKey);
+  $('prefs').addEventListener('close', stopChoosingKey);
+  closesByItsButton($('prefs'));
 
   // While a new key is being chosen, pressing it does not talk.
   const choosing = () => choosingKey;
 
-  return { listen, choosing, showDesktop };
+  return { choosing, showDesktop, showAccount, close };
 }

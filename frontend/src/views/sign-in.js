@@ -1,11 +1,16 @@
-// The sign-in screen and the account line in the settings: what the user
-// typed as a name, which server it signs in to and how, the wait for the
-// browser, and the message after a sign-out. It knows nothing of the link or
-// the host: it only shows.
+// The sign-in screen: what the user typed as a name, which server it signs
+// in to and how, the wait for the browser, and the message after a
+// sign-out. It knows nothing of the link or the host: signing in, cancelling
+// and signing out (from the settings' account line) ask `actions`.
 import { TEXT } from '../texts.js';
 import { $ } from './dom.js';
 
-export function signInView(model) {
+// actions: { signIn(), logout() }
+export function signInView(model, actions) {
+  $('auth-form').addEventListener('submit', actions.signIn);
+  $('cancel-login').addEventListener('click', actions.logout);
+  $('logout').addEventListener('click', actions.logout);
+
   // The status line's text, or a function of the server for a text that
   // names how it signs people in, shown again once the server is known.
   let shownStatus = '';
@@ -26,7 +31,6 @@ export function signInView(model) {
     $('login-server').textContent = TEXT.server + host;
     $('login-server').hidden = host === '';
     $('login').textContent = invitation ? TEXT.loginInvitation : TEXT.loginWith(model.server);
-    $('friend-email-label').textContent = TEXT.friendMail(model.server);
     if (typeof shownStatus === 'function') status(shownStatus);
   }
 
@@ -41,16 +45,11 @@ export function signInView(model) {
 
   function signedOut(message) {
     $('login-name').value = '';
-    $('account-email').textContent = '';
     document.body.classList.add('signed-out');
     $('login').disabled = false;
     $('cancel-login').hidden = true;
     status(message);
   }
 
-  function showEmail(email) {
-    $('account-email').textContent = email;
-  }
-
-  return { typedName, waiting, signedIn, signedOut, showEmail, showServer, status };
+  return { typedName, waiting, signedIn, signedOut, showServer, status };
 }

@@ -1,14 +1,16 @@
 // The home screen's people: friend requests to answer, requests sent, the
-// friends with their call buttons and the calls ringing now. It knows nothing
-// of the link: each button asks one of `actions`.
+// friends with their call buttons, the calls ringing now, and the buttons
+// that add a friend and start a call. It knows nothing of the link: each
+// button asks one of `actions`.
 import { KeyedList } from '../lists.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { $, element, avatar, setText, rowKey } from './dom.js';
 
 // actions: { acceptFriend(account id), declineFriend(account id),
-// call(account ids), acceptCall(room id), declineCall(room id) }; ringing:
-// the view of the ringing calls, which follows the same list.
+// call(account ids), acceptCall(room id), declineCall(room id),
+// openFriendDialog(), openCallPicker() }; ringing: the view of the ringing
+// calls, which follows the same list.
 export function socialView(model, actions, ringing) {
   const lists = {
     requests: new KeyedList($('requests')),
@@ -16,6 +18,9 @@ export function socialView(model, actions, ringing) {
     friends: new KeyedList($('friends')),
     incoming: new KeyedList($('incoming')),
   };
+
+  $('add-friend').addEventListener('click', actions.openFriendDialog);
+  $('new-call').addEventListener('click', actions.openCallPicker);
 
   function action(label, run) {
     const button = element('button', 'secondary', label);
@@ -62,7 +67,14 @@ export function socialView(model, actions, ringing) {
     return ring;
   }
 
+  // Adding a friend needs the link; a call needs a friend online too.
+  function renderControls() {
+    $('add-friend').disabled = !model.online;
+    $('new-call').disabled = !model.online || !model.friends.some((f) => f.online);
+  }
+
   function render() {
+    renderControls();
     // Every button of these rows is disabled while offline, so `online` is part of each key.
     const withLink = (record) => rowKey(record, model.online);
     setText($('request-count'), model.requests.length ? String(model.requests.length) : '');
@@ -80,6 +92,8 @@ export function socialView(model, actions, ringing) {
     lists.incoming.update(model.incoming, withLink, ringRow);
     ringing.render();
   }
+
+  renderControls();
 
   return { render };
 }

@@ -1,12 +1,18 @@
 // The voice bar: whether the user is on air, the button that goes on and
 // off air or ends a call, and the microphone and sound buttons. While a call
 // has no microphone, its title says why for as long as that lasts. It knows
-// nothing of the link and only reads the voice engine.
+// nothing of the link and only reads the voice engine: its buttons ask
+// `actions`.
 import { TEXT } from '../texts.js';
 import { $, setIcon, setText } from './dom.js';
 import { problemText } from './notice.js';
 
-export function voiceBarView(model, voice) {
+// actions: { toggleVoice(), toggleMute(), toggleDeafen() }
+export function voiceBarView(model, voice, actions) {
+  $('voice-toggle').addEventListener('click', actions.toggleVoice);
+  $('mute').addEventListener('click', actions.toggleMute);
+  $('deafen').addEventListener('click', actions.toggleDeafen);
+
   function renderToolButton(button, pressed, shownIcon, noun) {
     setIcon(button, shownIcon);
     const label = (pressed ? TEXT.turnOn : TEXT.turnOff)(noun);
