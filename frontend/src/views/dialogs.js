@@ -6,7 +6,8 @@ import { safely } from '../guard.js';
 import { LIMITS } from '../limits.js';
 import { TEXT } from '../texts.js';
 import { listOf, textOf } from '../values.js';
-import { $, element, setText, closesByItsButton } from './dom.js';
+import { $, element, setText, closesByItsButton, problemLine } from './dom.js';
+import { showsProblems } from './notice.js';
 
 // actions: { create(name, account ids), call(account ids),
 // invite(room id, account ids), addFriend(email) }, each -> promise
@@ -88,7 +89,10 @@ export function dialogsView(model, actions) {
   $('room-form').addEventListener('submit', safely(createRoom));
   $('people-form').addEventListener('submit', safely(submitPicker));
   $('friend-form').addEventListener('submit', safely(addFriend));
-  for (const dialog of dialogs) closesByItsButton(dialog);
+  for (const dialog of dialogs) {
+    closesByItsButton(dialog);
+    showsProblems(dialog, problemLine(dialog));
+  }
 
   return { openRoomDialog, openPicker, openFriendDialog, showServer, close };
 }

@@ -57,6 +57,21 @@ export function closesByItsButton(dialog) {
   dialog.querySelector('.close')?.addEventListener('click', () => dialog.close());
 }
 
+// Shows a problem on a line at the end of the dialog's form, the last one
+// told while it is open; the line goes when the dialog closes.
+export function problemLine(dialog) {
+  dialog.addEventListener('close', () => dialog.querySelector('.dialog-error')?.remove());
+  return (message) => {
+    let line = dialog.querySelector('.dialog-error');
+    if (!line) {
+      line = element('div', 'dialog-error');
+      line.setAttribute('role', 'alert');
+      dialog.querySelector('form').append(line);
+    }
+    line.textContent = message;
+  };
+}
+
 // Writing the same text again still replaces the text node; skip it.
 export function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;

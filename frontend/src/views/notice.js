@@ -1,14 +1,21 @@
 // Problems shown to the user: inside the open dialog when there is one, so
 // the user sees why it did not close, otherwise in the bar at the bottom for
-// a few seconds; a dialog's line goes when the dialog closes. Server text
-// goes in as text. It knows nothing of where a problem came from; the
-// platform's microphone errors get our own words.
+// a few seconds. Each dialog's view shows the problem in its own dialog, as
+// it told `showsProblems`. Server text goes in as text. It knows nothing of
+// where a problem came from; the platform's microphone errors get our own
+// words.
 import { MIC_TEXTS } from '../texts.js';
 import { errorText } from '../values.js';
 import { $ } from './dom.js';
 
 const NOTICE_MS = 6000;
 let noticeTimer = null;
+const dialogProblems = new Map(); // dialog -> how its view shows a problem in it
+
+// While `dialog` is open, its problems are shown by `show(text)`.
+export function showsProblems(dialog, show) {
+  dialogProblems.set(dialog, show);
+}
 
 // What the user is told of a problem, also where it stays in view.
 export function problemText(error) {
@@ -17,17 +24,9 @@ export function problemText(error) {
 
 export function notice(error) {
   const message = problemText(error);
-  const dialog = document.querySelector('dialog[open]');
-  if (dialog) {
-    let line = dialog.querySelector('.dialog-error');
-    if (!line) {
-      line = document.createElement('div');
-      line.className = 'dialog-error';
-      line.setAttribute('role', 'alert');
-      dialog.querySelector('form').append(line);
-      dialog.addEventListener('close', () => line.remove(), { once: true });
-    }
-    line.textContent = message;
+  const showInDialog = dialogProblems.get(document.querySelector('dialog[open]'));
+  if (showInDialog) {
+    showInDialog(message);
     return;
   }
   const bar = $('notice');

@@ -8,7 +8,8 @@ import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
 import { validName, DEFAULT_PTT_KEY } from '../storage.js';
-import { $, setText, closesByItsButton } from './dom.js';
+import { $, setText, closesByItsButton, problemLine } from './dom.js';
+import { showsProblems } from './notice.js';
 
 // What the settings say of a push-to-talk key that does not work everywhere.
 const KEY_NOTES = new Map([
@@ -146,6 +147,7 @@ export function settingsView(model, voice, actions) {
   $('ptt-key').addEventListener('blur', stopChoosingKey);
   $('prefs').addEventListener('close', stopChoosingKey);
   closesByItsButton($('prefs'));
+  showsProblems($('prefs'), problemLine($('prefs')));
 
   // While a new key is being chosen, pressing it does not talk.
   const choosing = () => choosingKey;
