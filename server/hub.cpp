@@ -731,7 +731,7 @@ std::vector<AccountId> Hub::friendTargets(User& user, const json::object& comman
   return ids;
 }
 
-Hub::Channel* Hub::channel(const std::string& room) {
+Channel* Hub::channel(const std::string& room) {
   auto id = parseId(room, 'c');
   if (!id) return nullptr;
   auto found = channels_.find(*id);

@@ -81,12 +81,6 @@ class Hub {
     Peer* voicePeer = nullptr;  // the connection that went on air; none while its stay is held
     int holds = 0;              // stays held so far, so a later release knows its own
   };
-  struct Channel {
-    std::int64_t id = 0;
-    std::string name;
-    AccountId owner = 0;
-    std::vector<AccountId> access;
-  };
   struct Call {
     std::set<AccountId> members;
     std::set<AccountId> ringing;

@@ -3,13 +3,13 @@
 #include "text.h"
 #include "tls.h"
 
+#include "common/file.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <filesystem>
@@ -36,9 +36,9 @@ std::optional<std::string> addDevTokens(std::istream& entries, Options& options)
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
+  std::string text;
+  if (readWholeFile(path, text) != FileRead::read) return std::nullopt;
+  return text;
 }
 
 // The first line of a secret's file, without its line break.
@@ -196,8 +196,9 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
     } else if (name == "--dev-token") {
       if (auto error = addDevToken(value, options)) return error;
     } else if (name == "--dev-tokens-file") {
-      std::ifstream entries(value);
-      if (!entries) return "cannot read " + value;
+      auto text = readFile(value);
+      if (!text) return "cannot read " + value;
+      std::istringstream entries(*text);
       if (auto error = addDevTokens(entries, options)) return error;
     } else if (name == "--tls-cert") {
       options.tlsCert = value;

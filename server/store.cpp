@@ -434,8 +434,8 @@ void Store::removeFriendRequest(AccountId sender, const std::string& email) {
   Statement(db_, "DELETE FROM friend_requests WHERE sender = ? AND email = ?").bind(1, sender).bind(2, email).run();
 }
 
-std::vector<ChannelRow> Store::channels() {
-  std::vector<ChannelRow> rows;
+std::vector<Channel> Store::channels() {
+  std::vector<Channel> rows;
   {
     Statement s(db_, "SELECT id, name, owner FROM channels ORDER BY id");
     while (s.step()) rows.push_back({s.integer(0), s.text(1), s.integer(2), {}});

@@ -51,7 +51,9 @@ struct RedeemedInvitation {
   bool created;  // a new account, which the data did not hold before
 };
 
-struct ChannelRow {
+// A channel as it is stored and as the hub keeps it: who owns it and who,
+// besides the owner, may enter it.
+struct Channel {
   std::int64_t id = 0;
   std::string name;
   AccountId owner = 0;
@@ -139,7 +141,7 @@ class Store {
   void addFriendRequest(AccountId sender, const std::string& email);
   void removeFriendRequest(AccountId sender, const std::string& email);
 
-  std::vector<ChannelRow> channels();
+  std::vector<Channel> channels();
   std::int64_t addChannel(const std::string& name, AccountId owner, const std::vector<AccountId>& access);
   void grantAccess(std::int64_t channel, const std::vector<AccountId>& people);
 

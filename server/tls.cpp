@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include "common/file.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <openssl/bn.h>
@@ -16,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace zemlor::server {
@@ -145,9 +145,9 @@ Certificate parseCertificate(const std::string& pemText) {
 }  // namespace
 
 std::string readTextFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(file), {});
+  std::string text;
+  if (readWholeFile(path, text) != FileRead::read) throw std::runtime_error("cannot read " + path);
+  return text;
 }
 
 std::string certificateFingerprint(const std::string& pemText) {

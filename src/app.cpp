@@ -18,7 +18,6 @@ namespace {
 
 const char* const kInvalidMessage = "Некорректное сообщение";
 const char* const kNotConnected = "Нет соединения с сервером";
-const char* const kInterrupted = "Соединение прервано";
 const char* const kOfflineEvent = R"({"type":"offline"})";
 
 bool isCurrent(App& app, const Connection& connection) {
@@ -169,7 +168,7 @@ Error App::Send(const std::string& session, const std::string& json) {
   if (!ws->write(json)) {
     // The reader notices the closed connection, clears ws and tells the page.
     ws->closeNetwork();
-    return Error(kInterrupted);
+    return Error(kLinkInterrupted);
   }
   return {};
 }

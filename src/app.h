@@ -45,6 +45,8 @@ class Host {
 };
 
 inline constexpr const char* kEventChannel = "zemlor";
+// Send's failure when the link to the chat server breaks under it.
+inline constexpr const char* kLinkInterrupted = "Соединение прервано";
 inline constexpr const char* kLinkRefused = "Эта ссылка не открывается: открываются только адреса http и https";
 
 struct App {

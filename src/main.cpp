@@ -13,6 +13,7 @@
 #include "link/dial.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
+#include "signin/login.h"
 #include "signin/token_store.h"
 
 namespace {
@@ -63,8 +64,8 @@ std::map<std::string, Method> boundOperations(zemlor::App& app, zemlor::shell::S
   using Args = std::vector<std::string>;
   return {
       {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }, zemlor::kDialFailed}},
-      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }, "Соединение прервано"}},
-      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }, "Не удалось открыть локальный адрес для входа"}},
+      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }, zemlor::kLinkInterrupted}},
+      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }, zemlor::kNoListener}},
       {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
       {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
       {"Server", {0, [&app](const Args&) { return app.Server(); }}},

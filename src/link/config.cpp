@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/file.h"
 #include "link/json_members.h"
 
 namespace zemlor {
@@ -23,26 +24,6 @@ const char* const kDamaged = "Повреждён файл подключения
 const char* const kNotSaved = "Не удалось сохранить файл подключения";
 const char* const kDefaultUrl = "ws://127.0.0.1:47931/ws";
 const char* const kFileNames[] = {"zemlor-client.json", "tolva-client.json"};
-
-enum class ReadOutcome { read, notFound, failed };
-
-// Whole-file read that tells "not there" apart from every other failure
-// (a folder in place of the file, no access, a read error).
-ReadOutcome readWholeFile(const fs::path& path, std::string& contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::notFound : ReadOutcome::failed;
-  contents.clear();
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0 ? ReadOutcome::read : ReadOutcome::failed;
-    }
-    contents.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -132,7 +113,7 @@ fs::path userConfigFile() {
 
 Error importConfig(const fs::path& file) {
   std::string contents;
-  if (readWholeFile(file, contents) != ReadOutcome::read) return Error(kCannotOpen);
+  if (readWholeFile(file, contents) != FileRead::read) return Error(kCannotOpen);
   if (!decode(contents)) return Error(kDamaged);
   const fs::path target = userConfigFile();
   if (target.empty() || !saveWithin(target.parent_path(), target.filename().string(), contents))
@@ -156,15 +137,15 @@ Result<serverConfig> readConfig(const fs::path& executableDirectory) {
   for (const fs::path& candidate : candidates) {
     std::string contents;
     switch (readWholeFile(candidate, contents)) {
-      case ReadOutcome::read: {
+      case FileRead::read: {
         auto settings = decode(contents);
         if (!settings) return {{}, Error(kDamaged)};
         return {*settings, {}};
       }
-      case ReadOutcome::notFound:
+      case FileRead::notFound:
         if (!named.empty()) return {{}, Error(kCannotOpen)};
         continue;
-      case ReadOutcome::failed:
+      case FileRead::failed:
         return {{}, Error(kCannotOpen)};
     }
   }

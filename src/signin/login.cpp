@@ -38,7 +38,7 @@ constexpr std::size_t kMaxConnections = 16;
 constexpr const char* kCallbackPath = "/callback";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
 
-const Error ErrNoListener("Не удалось открыть локальный адрес для входа");
+const Error ErrNoListener(kNoListener);
 const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
 
 // The hand-over point between the callback handler and browserLogin: room

@@ -14,6 +14,9 @@
 
 namespace zemlor {
 
+// Login's failure when the callback server cannot listen on this machine.
+inline constexpr const char* kNoListener = "Не удалось открыть локальный адрес для входа";
+
 // Shows a URL to the user; whether that worked is never known.
 using Opener = std::function<void(const std::string& url)>;
 
