@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "error.h"
+#include "host.h"
 
 namespace zemlor::shell {
 
