@@ -35,7 +35,8 @@ struct App {
   Host& host;
   TokenStore& tokens;
 
-  // Written once by startup; never cancelled.
+  // Written once by startup. Its giver ends it only after shutdown, so that
+  // a dial or a website call still running then gives up at once.
   Context ctx = Context::background();
 
   // Time limits of the server link: the product's by default; tests shorten
@@ -54,8 +55,9 @@ struct App {
   std::uint64_t authVersion = 0;
   Context::CancelFn loginCancel;  // empty when no sign-in runs
 
-  // Bound operations. Each runs on a task of its own; a failure is returned
-  // as an Error whose text goes to the page unchanged.
+  // Bound operations. Each runs on one of the shell's call threads, and
+  // several may run at once; a failure is returned as an Error whose text
+  // goes to the page unchanged.
   Error Connect(const std::string& session, const std::string& name);
   Error Send(const std::string& session, const std::string& json);
   Error Login();
