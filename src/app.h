@@ -13,36 +13,13 @@
 
 #include "context.h"
 #include "error.h"
+#include "host.h"
 #include "link/connection.h"
 
 namespace zemlor {
 
 class Connection;  // one client-side WebSocket connection (connection.h)
 class TokenStore;  // token_store.h
-
-// What the host core needs of the desktop shell. Implemented by the shell,
-// and by tests that record what the host emits.
-class Host {
- public:
-  virtual ~Host() = default;
-  // Emits one event on a channel: the session id and one JSON value given as
-  // its text (the page receives it parsed). Callable from any thread.
-  virtual void emit(const std::string& channel, const std::string& session, const std::string& json) = 0;
-  // Emits like emit, but first waits while the page is behind on earlier
-  // events, so that a server sending faster than the page takes is held back
-  // instead of queued without bound. Returns false, emitting nothing, when
-  // `until` ends or the window goes first. It takes `json` over only when it
-  // emits, so that a large message is not copied on its way, and a caller
-  // that is refused still has it. A host that keeps no queue of its own
-  // emits at once.
-  virtual bool emitWhenRoom(const Context& until, const std::string& channel, const std::string& session,
-                            std::string&& json) {
-    emit(channel, session, json);
-    return true;
-  }
-  // Opens a URL in the user's default browser. Never reports failure.
-  virtual void openUrl(const std::string& url) = 0;
-};
 
 inline constexpr const char* kEventChannel = "zemlor";
 // Send's failure when the link to the chat server breaks under it.
@@ -60,7 +37,8 @@ struct App {
   Host& host;
   TokenStore& tokens;
 
-  // Written once by startup; never cancelled.
+  // Written once by startup. Its giver ends it only after shutdown, so that
+  // a dial or a website call still running then gives up at once.
   Context ctx = Context::background();
 
   // Time limits of the server link: the product's by default; tests shorten
@@ -79,8 +57,9 @@ struct App {
   std::uint64_t authVersion = 0;
   Context::CancelFn loginCancel;  // empty when no sign-in runs
 
-  // Bound operations. Each runs on a task of its own; a failure is returned
-  // as an Error whose text goes to the page unchanged.
+  // Bound operations. Each runs on one of the shell's call threads, and
+  // several may run at once; a failure is returned as an Error whose text
+  // goes to the page unchanged.
   Error Connect(const std::string& session, const std::string& name);
   Error Send(const std::string& session, const std::string& json);
   Error Login();

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app.h"
@@ -58,19 +61,24 @@ ImportRequest importRequest(int argc, char** argv) {
 
 Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
 
-// Each with the text it is rejected with when the system has no thread left
-// for it: what its own failure to reach the server or to start says.
+// Each with the text it is refused with when the system has no thread left
+// for it: what its own failure to reach the server or to start says. The
+// sign-in waits for the person in the browser.
 std::map<std::string, Method> boundOperations(zemlor::App& app, zemlor::shell::Shell& shell) {
   using Args = std::vector<std::string>;
   return {
-      {"Connect", {2, [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); }, zemlor::kDialFailed}},
-      {"Send", {2, [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); }, zemlor::kLinkInterrupted}},
-      {"Login", {0, [&app](const Args&) { return nothing(app.Login()); }, zemlor::kNoListener}},
-      {"Logout", {0, [&app](const Args&) { return nothing(app.Logout()); }}},
-      {"HasSession", {0, [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
-      {"Server", {0, [&app](const Args&) { return app.Server(); }}},
-      {"OpenLink", {1, [&app](const Args& a) { return nothing(app.OpenLink(a[0])); }}},
-      {"Desktop", {1, [&shell](const Args& a) { return shell.desktop(a[0]); }}},
+      {"Connect", {.arity = 2, .run = [&app](const Args& a) { return nothing(app.Connect(a[0], a[1])); },
+                   .refusal = zemlor::kDialFailed}},
+      {"Send", {.arity = 2, .run = [&app](const Args& a) { return nothing(app.Send(a[0], a[1])); },
+                .refusal = zemlor::kLinkInterrupted}},
+      {"Login", {.arity = 0, .run = [&app](const Args&) { return nothing(app.Login()); },
+                 .refusal = zemlor::kNoListener, .waitsForUser = true}},
+      {"Logout", {.arity = 0, .run = [&app](const Args&) { return nothing(app.Logout()); }}},
+      {"HasSession",
+       {.arity = 0, .run = [&app](const Args&) { return Result<std::string>{app.HasSession() ? "true" : "false", {}}; }}},
+      {"Server", {.arity = 0, .run = [&app](const Args&) { return app.Server(); }}},
+      {"OpenLink", {.arity = 1, .run = [&app](const Args& a) { return nothing(app.OpenLink(a[0])); }}},
+      {"Desktop", {.arity = 1, .run = [&shell](const Args& a) { return shell.desktop(a[0]); }}},
   };
 }
 
@@ -101,9 +109,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Bound calls run on threads of their own and may still be finishing when
-  // the window has gone, so the record lives as long as the process.
-  auto* app = new zemlor::App(*shell, zemlor::platformTokenStore());
+  // The shell has joined every bound call by the time run returns, so the
+  // record goes before the process ends. Its context ends after shutdown,
+  // so that a dial or a website call still running gives up then rather
+  // than hold the exit back.
+  zemlor::Context hostContext = zemlor::Context::background();
+  zemlor::Context::CancelFn endHostContext;
+  std::tie(hostContext, endHostContext) = zemlor::Context::withCancel(hostContext);
+  auto app = std::make_unique<zemlor::App>(*shell, zemlor::platformTokenStore());
 
   zemlor::shell::Settings settings;
   settings.title = "Zemlor";
@@ -118,13 +131,17 @@ int main(int argc, char** argv) {
   settings.profileFolder = zemlor::shell::legacyProfileFolder(std::getenv("APPDATA"));
   settings.boundName = "App";
   settings.bound = boundOperations(*app, *shell);
-  settings.startup = [app] { app->startup(zemlor::Context::background()); };
-  settings.shutdown = [app] { app->shutdown(); };
+  settings.startup = [&app, &hostContext] { app->startup(hostContext); };
+  settings.shutdown = [&app, &endHostContext] {
+    app->shutdown();
+    endHostContext();
+  };
 
   if (Error error = shell->run(settings)) fatal(error);
+  app.reset();
 
-  // Worker threads may still hold the record; end without running static
-  // destructors under them.
+  // Threads below the record (a name lookup the system cannot interrupt)
+  // may still run; end without running static destructors under them.
   std::fflush(nullptr);
   std::quick_exit(0);
 }

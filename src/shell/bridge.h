@@ -1,22 +1,19 @@
 #pragma once
-// The page's side of the bound object and the way back to it. The bridge
-// script (bridge.js, with QWebChannel's client) calls Bridge::call; each call
-// runs on a thread of its own and its answer returns through the Poster,
-// which hands work to the UI thread while the window lives. It knows the
-// bound methods by name and arity; not what they do, nor the host's events
-// (see page_events.h).
+// The bound object on Qt: the bridge script (bridge.js, with QWebChannel's
+// client) calls Bridge::call, which hands the call to the bridge core as
+// text; the core's replies come back to the UI thread through the Poster,
+// which hands work to the UI thread while the window lives. It knows how
+// QWebChannel carries a call and its reply; not which methods there are nor
+// how they run (bridge_core.h), nor the host's events (page_events.h).
 
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
 
 #include <functional>
-#include <future>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <string>
 
+#include "shell/bridge_core.h"
 #include "shell/shell.h"
 
 namespace zemlor::shell {
@@ -24,7 +21,7 @@ namespace zemlor::shell {
 class Bridge;
 
 // Hands work to the UI thread from any thread, and stops doing so once the
-// window has closed: worker threads may outlive the bridge, so they hold this
+// window has closed: call threads may outlive the bridge, so they hold this
 // and never the bridge itself.
 class Poster {
  public:
@@ -46,21 +43,18 @@ class Bridge : public QObject {
   Q_OBJECT
 
  public:
-  Bridge(const std::map<std::string, Method>& methods, std::shared_future<void> started,
-         std::shared_ptr<Poster> poster)
-      : methods_(methods), started_(std::move(started)), poster_(std::move(poster)) {}
+  explicit Bridge(BridgeCore& core) : core_(core) {}
 
-  // Every call runs on a thread of its own (a sign-in may block for minutes,
-  // so a bounded pool could starve), after the start hook has returned.
   Q_INVOKABLE void call(const QString& id, const QString& name, const QJsonArray& args);
+
+  // From any thread: the core's reply, carried to the page on the UI thread.
+  static void deliver(Poster& poster, Reply reply);
 
  Q_SIGNALS:
   void replied(const QString& id, bool ok, const QString& value);
 
  private:
-  std::map<std::string, Method> methods_;
-  std::shared_future<void> started_;
-  std::shared_ptr<Poster> poster_;
+  BridgeCore& core_;
 };
 
 // The bridge script: QWebChannel's client followed by ours, with the bound

@@ -1,29 +1,11 @@
 #include "shell/page_events.h"
 
-#include <cstdio>
 #include <vector>
+
+#include "shell/json_text.h"
 
 namespace zemlor::shell {
 namespace {
-
-// A JSON string holding text; control characters are escaped, so none of
-// the separators can occur in it.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 constexpr char kGroupStart = '\x1d';
 constexpr char kEventStart = '\x1e';
@@ -73,7 +55,7 @@ void PageEvents::queue(std::unique_lock<std::mutex>& lock, std::string&& source,
   if (wake) wake_();
 }
 
-std::optional<QByteArray> PageEvents::takeBatch() {
+std::optional<std::string> PageEvents::takeBatch() {
   std::vector<Event> batch;
   std::size_t bytes = 0;
   {
@@ -89,17 +71,17 @@ std::optional<QByteArray> PageEvents::takeBatch() {
   }
   // The answer takes the events' place in the count, so it is built outside
   // the lock; the events go as it grows.
-  QByteArray answer;
-  answer.reserve(static_cast<qsizetype>(bytes));
+  std::string answer;
+  answer.reserve(bytes);
   const std::string* groupSource = nullptr;
   for (Event& event : batch) {
     if (!groupSource || event.source != *groupSource) {
-      answer.append(kGroupStart);
-      answer.append(event.source.data(), static_cast<qsizetype>(event.source.size()));
+      answer += kGroupStart;
+      answer += event.source;
       groupSource = &event.source;
     }
-    answer.append(kEventStart);
-    answer.append(event.json.data(), static_cast<qsizetype>(event.json.size()));
+    answer += kEventStart;
+    answer += event.json;
     std::string().swap(event.json);
   }
   return answer;

@@ -3,9 +3,9 @@
 // page pulls, and each answer holds everything queued since the last one.
 // The bytes held here, together with the batch the page is still running,
 // are capped: a server that sends faster than the page takes makes its reader
-// wait, so TCP pushes back on the server instead of memory growing.
-
-#include <QByteArray>
+// wait, so TCP pushes back on the server instead of memory growing. It knows
+// no toolkit: a backend answers the page's pull with the bytes of a batch,
+// however its web view takes them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -59,7 +59,7 @@ class PageEvents {
   // On the UI thread: every queued event (up to kMaxBatchBytes, at least
   // one) as one answer for the page, in order; none when nothing waits, a
   // batch is still in the page, or the queue has closed.
-  std::optional<QByteArray> takeBatch();
+  std::optional<std::string> takeBatch();
 
   // On the UI thread: the last batch has reached the page; its bytes are
   // free here. The page holds at most the batch it runs and the next one.

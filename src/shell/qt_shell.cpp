@@ -3,16 +3,17 @@
 // bound object carried over a QWebChannel, and the host's events handed to
 // the page as it pulls them. It puts the pieces together and runs the
 // window's life; it does not know what the page files are (page_files.h),
-// how a call is run (bridge.h), what the page may do (app_page.h), which keys
+// how a call is run (bridge_core.h) nor how QWebChannel carries it
+// (bridge.h), what the page may do (app_page.h), which keys
 // are the browser's (browser_keys.h), when memory goes back (burst_memory.h),
 // nor what shows outside the window (desktop.h).
 
 #include <QApplication>
-#include <QBuffer>
 #include <QColor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPalette>
@@ -32,15 +33,17 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
 
 #include "shell/app_page.h"
 #include "shell/bridge.h"
+#include "shell/bridge_core.h"
 #include "shell/browser_keys.h"
 #include "shell/burst_memory.h"
 #include "shell/desktop.h"
@@ -80,6 +83,28 @@ QString defaultProfileFolder() {
   const QString base = appData.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) : appData;
   return QDir(base).filePath(exe);
 }
+
+// A batch as the body of the page's request, read from the bytes the queue
+// built rather than from a copy: a burst's batches are megabytes.
+class BatchBody : public QIODevice {
+ public:
+  BatchBody(std::string batch, QObject* parent) : QIODevice(parent), batch_(std::move(batch)) {
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  qint64 size() const override { return static_cast<qint64>(batch_.size()); }
+
+ protected:
+  qint64 readData(char* data, qint64 most) override {
+    const qint64 count = std::min(most, size() - pos());
+    if (count <= 0) return 0;
+    std::memcpy(data, batch_.data() + pos(), static_cast<std::size_t>(count));
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  const std::string batch_;
+};
 
 class QtShell : public Shell {
  public:
@@ -164,8 +189,8 @@ class QtShell : public Shell {
       events_->pushNow(eventSource(kDesktopChannel, ""), std::move(json));
     });
 
-    std::promise<void> started;
-    auto* bridge = new Bridge(settings.bound, started.get_future().share(), poster_);
+    BridgeCore core(settings, [poster = poster_](Reply reply) { Bridge::deliver(*poster, std::move(reply)); });
+    auto* bridge = new Bridge(core);
     auto* channel = new QWebChannel;
     channel->registerObject(QStringLiteral("bridge"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -177,16 +202,7 @@ class QtShell : public Shell {
     page->load(pageUrl("/" + start));
     window->show();
 
-    auto done = std::make_shared<std::promise<void>>(std::move(started));
-    auto runStartup = [startup = settings.startup, done] {
-      if (startup) startup();
-      done->set_value();
-    };
-    try {
-      std::thread(runStartup).detach();
-    } catch (const std::system_error&) {
-      runStartup();  // no thread to spare: the window waits for it instead
-    }
+    core.start();
 
     const int status = app.exec();
     desktop_ = nullptr;  // goes with the window
@@ -201,6 +217,9 @@ class QtShell : public Shell {
     delete channel;
     delete profile;
     delete bridge;
+    // Only now: a desktop report still waiting for the UI thread is let go
+    // with the bridge, whose queued work dies unrun.
+    core.finish();
     return status == 0 ? Error() : Error(kStartFailed);
   }
 
@@ -260,12 +279,10 @@ class QtShell : public Shell {
   // come, or, while it still runs an earlier batch, once that one is done.
   void deliverEvents() {
     if (!waitingPull_) return;
-    std::optional<QByteArray> batch = events_->takeBatch();
+    std::optional<std::string> batch = events_->takeBatch();
     if (!batch) return;
-    if (burstMemory_) burstMemory_->delivered(static_cast<std::size_t>(batch->size()));
-    auto* body = new QBuffer(waitingPull_);
-    body->setData(std::move(*batch));
-    body->open(QIODevice::ReadOnly);
+    if (burstMemory_) burstMemory_->delivered(batch->size());
+    auto* body = new BatchBody(std::move(*batch), waitingPull_);
     waitingPull_->reply("text/plain;charset=utf-8", body);
     waitingPull_ = nullptr;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop shell: one window whose web view shows the page files and binds
 // one object to the page script. The host core sees only this interface and
-// the Host port; the toolkit stays behind it (qt_shell.cpp and its neighbours).
+// the Host port; the toolkit stays behind it. With the bridge core
+// (bridge_core.h, page_events.h) this is all a backend implements
+// (docs/backends.md); it knows no toolkit and nothing of the App record.
 
 #include <functional>
 #include <map>
@@ -9,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
 #include "error.h"
+#include "host.h"
 
 namespace zemlor::shell {
 
@@ -26,9 +28,13 @@ struct Color {
 struct Method {
   int arity = 0;
   std::function<Result<std::string>(const std::vector<std::string>& args)> run;
-  // The rejection when no task can be started for a call (the system is out
-  // of threads); empty gives the shell's own text.
-  std::string noTask;
+  // The rejection when no thread can be had for a call (the system is out of
+  // threads); empty gives the shell's own text.
+  std::string refusal;
+  // Whether a call may wait minutes for the person (a sign-in in the
+  // browser): such calls get threads of their own, so that they never hold
+  // up the others.
+  bool waitsForUser = false;
 };
 
 struct Settings {
@@ -51,9 +57,10 @@ struct Settings {
   std::string boundName;
   std::map<std::string, Method> bound;
 
-  // Start hook: on a task of its own once the page has begun to load. Bound
+  // Start hook: on a call thread once the page has begun to load. Bound
   // calls wait until it has returned. End hook: on the calling thread after
-  // the window has closed.
+  // the window has closed; run returns once the calls still running have
+  // ended, so the end hook should end whatever waits long.
   std::function<void()> startup;
   std::function<void()> shutdown;
 };
