@@ -8,7 +8,7 @@
 import { Capture } from './voice/capture.js';
 import { Mesh } from './voice/mesh.js';
 import { Output } from './voice/output.js';
-import { applyDevices } from './voice/devices.js';
+import { changeDevices } from './voice/devices.js';
 import { stopTracks } from './voice/tracks.js';
 import { commands } from './commands.js';
 
@@ -75,9 +75,7 @@ export class Voice extends EventTarget {
       return;
     }
     this.room = room;
-    capture.refusal = refusal;
-    if (refusal) capture.muted = true;
-    capture.adopt(stream);
+    capture.begin(stream, refusal);
     await this.send(commands.voice(room, { enabled: true, muted: this.muted }));
   }
 
@@ -140,6 +138,6 @@ export class Voice extends EventTarget {
   }
 
   applyDevices(prefs) {
-    return applyDevices(this, prefs);
+    return changeDevices(this, prefs);
   }
 }

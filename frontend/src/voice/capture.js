@@ -67,6 +67,13 @@ export class Capture {
     }
   }
 
+  // A stay's first stream; listening only (refused), it counts as muted.
+  begin(stream, refusal) {
+    this.refusal = refusal;
+    if (refusal) this.muted = true;
+    this.adopt(stream);
+  }
+
   adopt(stream) {
     const previous = this.stream;
     this.stream = stream;

@@ -5,7 +5,7 @@
 import { TEXT } from '../texts.js';
 import { stopTracks, firstAudioTrack } from './tracks.js';
 
-export async function applyDevices(engine, prefs) {
+export async function changeDevices(engine, prefs) {
   const old = engine.preferences();
   const { capture, output } = engine;
   // Listening only, no peer has a sender to take a new track without
