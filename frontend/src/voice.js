@@ -1,14 +1,14 @@
-// The voice engine: microphone capture with a level meter, and a full WebRTC
-// mesh with one peer connection per other participant on air. It is one
-// object to the rest of the page; its methods are kept by job in voice/:
-// capture and levels, the mesh and its signalling, devices, and output with
-// per-person volume. It knows nothing of the server link: commands leave
-// through `send`, and the client application hands it every incoming
-// "signal" event.
-import { captureJob } from './voice/capture.js';
-import { meshJob } from './voice/mesh.js';
-import { devicesJob } from './voice/devices.js';
-import { outputJob } from './voice/output.js';
+// The voice engine: microphone capture with a level meter, a WebRTC mesh with
+// one peer connection per other participant on air, and the output that
+// plays each of them. It is one object to the rest of the page, made of three
+// parts in voice/ that talk through small calls: the capture hands its stream
+// to the mesh, the mesh hands every voice it hears to the output. It knows
+// nothing of the server link: commands leave through `send`, and the client
+// application hands it every incoming "signal" event.
+import { Capture } from './voice/capture.js';
+import { Mesh } from './voice/mesh.js';
+import { Output } from './voice/output.js';
+import { changeDevices } from './voice/devices.js';
 import { stopTracks } from './voice/tracks.js';
 import { commands } from './commands.js';
 
@@ -27,73 +27,117 @@ export class Voice extends EventTarget {
     this.report = report;
     this.lost = lost;
     this.preferences = preferences;
-
-    this.peers = new Map();
-    this.servers = [];
+    // Counts starts and stops, so work that one of them overtook is dropped.
     this.epoch = 0;
-    this.muted = false;
-    this.deaf = false;
-    // Push to talk closes the microphone between presses without muting it
-    // for the others: they see no change, they just hear nothing.
-    this.open = true;
-    // Per-person volume factors by voice id (1 is as loud as everyone else).
-    this.personal = new Map();
-    this.own = '';
     this.room = '';
-    this.stream = null;
-    // Why the engine is on air without a microphone, listening only; null
-    // while it has one or is off air.
-    this.refusal = null;
-    // The meter's context asks for relaxed latency: it only feeds the level,
-    // and its audio thread then wakes half as often. Per-person volumes play
-    // voices, so they get an interactive context of their own, made on first use.
-    this.meterContext = null;
-    this.context = null;
-    this.source = null;
-    this.meter = null;
-    this.samples = null;
+    this.capture = new Capture({
+      adopted: () => {
+        this.dispatchEvent(new Event('capture'));
+        this.changed();
+      },
+      lost: () => this.lost(),
+    });
+    this.output = new Output({ preferences, report });
+    this.mesh = new Mesh({
+      send,
+      report,
+      changed: () => this.changed(),
+      local: () => ({ room: this.room, stream: this.capture.stream }),
+      listener: this.output,
+    });
   }
+
+  get stream() { return this.capture.stream; }
+  get refusal() { return this.capture.refusal; }
+  get muted() { return this.capture.muted; }
+  set muted(value) { this.capture.muted = value; }
+  // Push to talk's state, set by the page before any capture.
+  get open() { return this.capture.open; }
+  set open(value) { this.capture.open = value; }
+  get deaf() { return this.output.deaf; }
+  get own() { return this.mesh.own; }
+  get peers() { return this.mesh.peers; }
+  get servers() { return this.mesh.servers; }
+  set servers(value) { this.mesh.servers = value; }
 
   // listenIfRefused: a call goes on air listening only when the microphone is
   // refused or missing, rather than failing and never ringing the friend. It
   // counts as muted, so the others and the tray show the microphone off.
   async start(room, { listenIfRefused = false } = {}) {
     const epoch = ++this.epoch;
+    const { capture } = this;
     const prefs = this.preferences();
     const { stream, refusal } = listenIfRefused
-      ? await this.captureOrListen(prefs)
-      : { stream: await this.capture(prefs), refusal: null };
+      ? await capture.captureOrListen(prefs)
+      : { stream: await capture.capture(prefs), refusal: null };
     if (epoch !== this.epoch) {
       stopTracks(stream);
       return;
     }
     this.room = room;
-    this.refusal = refusal;
-    if (refusal) this.muted = true;
-    this.adopt(stream);
+    capture.begin(stream, refusal);
     await this.send(commands.voice(room, { enabled: true, muted: this.muted }));
   }
 
   stop() {
     this.epoch++;
-    for (const id of [...this.peers.keys()]) this.remove(id);
-    const captured = this.stream !== null;
-    if (captured) stopTracks(this.stream);
-    this.stream = null;
-    this.refusal = null;
-    this.source = null;
-    this.meter = null;
-    for (const context of [this.meterContext, this.context]) context?.close().catch(() => {});
-    this.meterContext = null;
-    this.context = null;
-    this.own = '';
+    this.mesh.leave();
+    const captured = this.capture.end();
+    this.output.end();
     this.room = '';
-    this.muted = false;
-    this.deaf = false;
-    this.personal.clear(); // voice ids are given anew for every stay on air
     if (captured) this.dispatchEvent(new Event('capture'));
     this.changed();
   }
-}
 
-Object.assign(Voice.prototype, captureJob, meshJob, devicesJob, outputJob);
+  // Peers are made only while something is captured, even listening only.
+  sync(own, members) {
+    if (this.capture.stream) this.mesh.sync(own, members);
+  }
+
+  receive(event) {
+    this.mesh.receive(event);
+  }
+
+  // Drops every peer and the own voice id, keeping the capture: the server
+  // gave this stay up, and the next one is a new voice id with new connections.
+  leaveMesh() {
+    this.mesh.leave();
+    this.changed();
+  }
+
+  // Whether the microphone reaches the others now.
+  live() {
+    return this.capture.live();
+  }
+
+  level() {
+    return this.capture.level();
+  }
+
+  peerLevel(id) {
+    return this.mesh.level(id);
+  }
+
+  mute(value) {
+    this.capture.mute(value);
+    this.changed();
+  }
+
+  // Opens or closes the microphone for push to talk; nothing is sent.
+  talk(open) {
+    if (this.capture.talk(open)) this.changed();
+  }
+
+  deafen(value) {
+    this.output.deafen(value);
+    this.changed();
+  }
+
+  setPersonalVolume(id, factor) {
+    this.output.setPersonalVolume(id, factor);
+  }
+
+  applyDevices(prefs) {
+    return changeDevices(this, prefs);
+  }
+}

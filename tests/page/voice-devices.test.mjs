@@ -114,7 +114,7 @@ test('another microphone moves every sender to the new track without renegotiati
         newCapture: window.captured.length === captures + 1 && window.engine.stream === window.captured.at(-1),
         oldTracks: old.getTracks().map((t) => t.readyState),
         volumes: [...document.querySelectorAll('audio')].map((a) => a.volume),
-        meter: window.engine.meter !== null,
+        meter: window.engine.capture.meter !== null,
       };
     });
     assert.deepEqual(outcome, { newCapture: true, oldTracks: ['ended'], volumes: [0.3, 0.3], meter: true });
@@ -252,7 +252,8 @@ test('the second replacement pass and the output step wait for every peer before
             return () => { delete audio.setSinkId; };
           },
         };
-        const undo = [...window.engine.peers].map(([id, peer]) => stubs[kind](peer, id));
+        const parts = kind === 'output' ? window.engine.output.voices : window.engine.peers;
+        const undo = [...parts].map(([id, part]) => stubs[kind](part, id));
         const changing = window.engine.applyDevices({ ...window.prefs, ...changes })
           .then(() => order.push('completed'), (e) => order.push(e.message));
         await refusal;
@@ -308,7 +309,7 @@ test('stop leaves the mesh, resets mute and deafen and keeps the ICE servers; sy
         peers: engine.peers.size,
         elements: document.querySelectorAll('audio').length,
         tracks: tracks.map((t) => t.readyState),
-        state: [engine.stream, engine.meter, engine.meterContext, engine.context, engine.own, engine.room, engine.muted, engine.deaf],
+        state: [engine.stream, engine.capture.meter, engine.capture.meterContext, engine.output.context, engine.own, engine.room, engine.muted, engine.deaf],
         servers: engine.servers,
         changed: window.changes - changes,
       };

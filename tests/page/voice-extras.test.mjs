@@ -61,8 +61,8 @@ test('per-person volume: through a gain whose output the same element plays, mea
   try {
     const set = (factor) => listener.page.evaluate((f) => {
       window.engine.setPersonalVolume('a', f);
-      const peer = window.engine.peers.get('a');
-      return { boosted: peer.audio.srcObject !== peer.remote, volume: peer.audio.volume };
+      const played = window.engine.output.voices.get('a');
+      return { boosted: played.audio.srcObject !== played.remote, volume: played.audio.volume };
     }, factor);
     const cases = [
       { factor: 0.5, expect: { boosted: true, volume: 1 } },
@@ -74,9 +74,9 @@ test('per-person volume: through a gain whose output the same element plays, mea
     for (const { factor, expect } of cases) assert.deepEqual(await set(factor), expect, `factor ${factor}`);
 
     const gains = await listener.page.evaluate(() => {
-      const peer = window.engine.peers.get('a');
-      window.probe = { remote: peer.remote, played: peer.audio.srcObject };
-      return { made: peer.boost !== null, gain: peer.boost.gain.gain.value };
+      const played = window.engine.output.voices.get('a');
+      window.probe = { remote: played.remote, played: played.audio.srcObject };
+      return { made: played.boost !== null, gain: played.boost.gain.gain.value };
     });
     assert.deepEqual(gains, { made: true, gain: 1.5 });
     const [remote, played] = await loudest(listener.page, ['remote', 'played'], 3000);
@@ -87,12 +87,12 @@ test('per-person volume: through a gain whose output the same element plays, mea
     assert.ok(heard > 0.01 && silenced === 0, `0 % plays silence while ${heard} is received: ${silenced}`);
 
     const sameNodes = await listener.page.evaluate(() => {
-      const peer = window.engine.peers.get('a');
-      const before = peer.boost;
+      const played = window.engine.output.voices.get('a');
+      const before = played.boost;
       window.engine.setPersonalVolume('a', 1);
       const bypassed = !before.on && before.anchor.paused;
       window.engine.setPersonalVolume('a', 2);
-      return { same: peer.boost === before, played: peer.audio.srcObject === before.output.stream, bypassed, on: before.on };
+      return { same: played.boost === before, played: played.audio.srcObject === before.output.stream, bypassed, on: before.on };
     });
     assert.deepEqual(sameNodes, { same: true, played: true, bypassed: true, on: true }, 'the gain is made once per peer, idle while unused');
   } finally {

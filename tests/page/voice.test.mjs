@@ -174,8 +174,8 @@ test('level is 4 x RMS of the samples, capped at 1', async () => {
     for (const { name, samples, level } of cases) {
       const measured = await page.evaluate((values) => {
         // Stands in for the analyser so the input is exactly known.
-        window.engine.meter = { getByteTimeDomainData: (buffer) => buffer.set(values) };
-        window.engine.samples = new Uint8Array(256);
+        window.engine.capture.meter = { getByteTimeDomainData: (buffer) => buffer.set(values) };
+        window.engine.capture.samples = new Uint8Array(256);
         return window.engine.level();
       }, samples);
       assert.ok(Math.abs(measured - level) < 1e-3, `${name}: ${measured}`);
@@ -295,13 +295,14 @@ test('a call without a microphone listens only: it hears the other, sends no tra
       const heard = await listener.page.evaluate((id) => {
         const { engine } = window;
         const peer = engine.peers.get(id);
+        const played = engine.output.voices.get(id);
         return {
           refusal: engine.refusal.name,
           tracks: engine.stream.getTracks().length,
           level: engine.level(),
           sender: peer.sender,
           sentTracks: peer.pc.getSenders().filter((s) => s.track !== null).length,
-          playing: peer.audio.srcObject !== null && !peer.audio.paused,
+          playing: played.audio.srcObject !== null && !played.audio.paused,
           voice: window.sent.find((c) => c.type === 'voice'),
         };
       }, speakerId);
@@ -314,7 +315,7 @@ test('a call without a microphone listens only: it hears the other, sends no tra
         playing: true,
         voice: { type: 'voice', room: ROOM, enabled: true, muted: true },
       }, name);
-      assert.equal(await speaker.page.evaluate((id) => window.engine.peers.get(id).remote, listenerId), null, `${name}: nothing comes back`);
+      assert.equal(await speaker.page.evaluate((id) => window.engine.output.voices.get(id).remote, listenerId), null, `${name}: nothing comes back`);
 
       // A microphone plugged in now cannot join the connections without
       // renegotiating; mute, unmute and a device change must still hold.

@@ -1,6 +1,7 @@
 // The microphone: capturing it with the chosen device and noise setting, the
-// level meter that reads it, and muting or, for push to talk, closing it.
-// These are methods of `Voice`; they know nothing of peers or the server.
+// level meter that reads it, and muting or, for push to talk, closing it. It
+// knows nothing of peers, of how the others are heard, or of the server: it
+// tells its owner when it holds another stream and when the track is lost.
 import { TEXT } from '../texts.js';
 import { stopTracks, firstAudioTrack } from './tracks.js';
 import { LEVEL_GAIN } from '../levels.js';
@@ -19,7 +20,27 @@ const METER_LATENCY_S = 0.1;
 // such as a device busy elsewhere, may pass, so they end the attempt.
 const LISTENABLE_REFUSALS = new Set(['NotFoundError', 'NotAllowedError', 'OverconstrainedError', 'NotSupportedError']);
 
-export const captureJob = {
+export class Capture {
+  // adopted: called after each new stream is held. lost: the track ended on its own.
+  constructor({ adopted, lost }) {
+    this.adopted = adopted;
+    this.lost = lost;
+    this.stream = null;
+    // Why the call is on air without a microphone, listening only; null
+    // while there is one or nothing is captured.
+    this.refusal = null;
+    this.muted = false;
+    // Push to talk closes the microphone between presses without muting it
+    // for the others: they see no change, they just hear nothing.
+    this.open = true;
+    // The meter's context asks for relaxed latency: it only feeds the level,
+    // and its audio thread then wakes half as often.
+    this.meterContext = null;
+    this.source = null;
+    this.meter = null;
+    this.samples = null;
+  }
+
   async capture(prefs) {
     if (typeof navigator.mediaDevices?.getUserMedia !== 'function') {
       // Named as the platform names what it cannot do, so a call can go on listening.
@@ -33,7 +54,7 @@ export const captureJob = {
     // exact: a chosen microphone that is missing must fail, not fall back.
     if (prefs.input) audio.deviceId = { exact: prefs.input };
     return navigator.mediaDevices.getUserMedia({ audio, video: false });
-  },
+  }
 
   // For a call: a refused or missing microphone gives an empty stream, so the
   // person still joins and hears the others, and the refusal to show why.
@@ -44,7 +65,14 @@ export const captureJob = {
       if (!LISTENABLE_REFUSALS.has(error?.name)) throw error;
       return { stream: new MediaStream(), refusal: error };
     }
-  },
+  }
+
+  // A stay's first stream; listening only (refused), it counts as muted.
+  begin(stream, refusal) {
+    this.refusal = refusal;
+    if (refusal) this.muted = true;
+    this.adopt(stream);
+  }
 
   adopt(stream) {
     const previous = this.stream;
@@ -61,9 +89,8 @@ export const captureJob = {
     // Listening only, there is nothing to measure: the level stays 0.
     if (track) this.buildMeter(stream);
     else this.meter = null;
-    this.dispatchEvent(new Event('capture'));
-    this.changed();
-  },
+    this.adopted();
+  }
 
   buildMeter(stream) {
     try {
@@ -80,12 +107,12 @@ export const captureJob = {
     } catch {
       this.meter = null;
     }
-  },
+  }
 
   // Whether the microphone reaches the others now.
   live() {
     return !this.muted && this.open;
-  },
+  }
 
   // RMS of the last samples as a fraction of full scale, times LEVEL_GAIN, capped at 1.
   level() {
@@ -98,24 +125,38 @@ export const captureJob = {
       sum += d * d;
     }
     return Math.min(1, LEVEL_GAIN * Math.sqrt(sum / samples.length));
-  },
+  }
 
   mute(value) {
     this.muted = value;
     this.applyLive();
-    this.changed();
-  },
+  }
 
-  // Opens or closes the microphone for push to talk; nothing is sent.
+  // Opens or closes the microphone for push to talk; tells whether that changed it.
   talk(open) {
-    if (this.open === open) return;
+    if (this.open === open) return false;
     this.open = open;
     this.applyLive();
-    this.changed();
-  },
+    return true;
+  }
 
   applyLive() {
     // Disabled, never stopped: the connections stay up and nothing renegotiates.
     for (const track of this.stream?.getAudioTracks() ?? []) track.enabled = this.live();
-  },
-};
+  }
+
+  // Stops the microphone and the meter and forgets the mute; push to talk's
+  // state is the page's, so it stays. Tells whether a stream was held.
+  end() {
+    const captured = this.stream !== null;
+    if (captured) stopTracks(this.stream);
+    this.stream = null;
+    this.refusal = null;
+    this.source = null;
+    this.meter = null;
+    this.meterContext?.close().catch(() => {});
+    this.meterContext = null;
+    this.muted = false;
+    return captured;
+  }
+}

@@ -1,10 +1,13 @@
 // The peer mesh: one connection per other member on air, made and dropped
 // as the room's members change, with the offers, answers and candidates
-// passed through the server as "signal" commands. These are methods of
-// `Voice`; they know nothing of the page or of how a voice is played.
+// passed through the server as "signal" commands. It knows nothing of the
+// page, of the microphone's settings or of how a voice is played: the
+// outgoing stream and room are asked for, and every voice it hears is handed
+// to the listener by voice id (open, hear, close). Another transport could
+// stand beside it behind the same calls: sync, receive, leave, replaceTrack
+// and level.
 import { TEXT } from '../texts.js';
-import { firstAudioTrack } from './tracks.js';
-import { switchBoost } from './output.js';
+import { firstAudioTrack, settleAll } from './tracks.js';
 import { commands } from '../commands.js';
 
 const MAX_ICE_RESTARTS = 2;
@@ -25,9 +28,23 @@ function attachAudio(pc, stream, offerer) {
   return null;
 }
 
-export const meshJob = {
+export class Mesh {
+  // local: the room and the stream to send, asked for as each peer is made.
+  // listener: { open, hear, close } by voice id. changed: a peer or its
+  // connection state changed. send and report as for the engine.
+  constructor({ send, report, changed, local, listener }) {
+    this.send = send;
+    this.report = report;
+    this.changed = changed;
+    this.local = local;
+    this.listener = listener;
+    this.peers = new Map();
+    this.servers = [];
+    this.own = '';
+  }
+
   sync(own, members) {
-    if (!this.stream || !own) return;
+    if (!own) return;
     this.own = own;
     const wanted = new Set();
     for (const member of members ?? []) {
@@ -36,27 +53,23 @@ export const meshJob = {
     }
     for (const id of [...this.peers.keys()]) if (!wanted.has(id)) this.remove(id);
     for (const id of wanted) if (!this.peers.has(id)) this.add(id);
-  },
+  }
 
-  // Drops every peer and the own voice id, keeping the capture: the server
-  // gave this stay up, and the next one is a new voice id with new connections.
-  leaveMesh() {
+  // Drops every peer and the own voice id.
+  leave() {
     for (const id of [...this.peers.keys()]) this.remove(id);
     this.own = '';
-    this.changed();
-  },
+  }
 
   add(id) {
     const pc = new RTCPeerConnection({ iceServers: this.servers });
-    const audio = document.createElement('audio');
-    audio.autoplay = true;
-    audio.hidden = true;
-    document.body.append(audio);
-    const { own, room } = this;
+    this.listener.open(id);
+    const { own } = this;
+    const { room, stream } = this.local();
     const offerer = sortsBefore(own, id);
-    const sender = attachAudio(pc, this.stream, offerer);
+    const sender = attachAudio(pc, stream, offerer);
 
-    const peer = { id, pc, sender, audio, remote: null, boost: null, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
+    const peer = { id, pc, sender, pending: [], queue: Promise.resolve(), attempts: 0, signal: null };
     this.peers.set(id, peer);
 
     const current = () => this.peers.get(id) === peer;
@@ -70,7 +83,7 @@ export const meshJob = {
       if (!event.candidate) return;
       peer.signal({ candidate: event.candidate.toJSON() }).catch((error) => this.report(error));
     };
-    pc.ontrack = (event) => this.play(peer, event, current);
+    pc.ontrack = (event) => this.listener.hear(id, event.streams[0] ?? new MediaStream([event.track]));
 
     const offer = async (restart) => {
       const description = await pc.createOffer({ iceRestart: restart });
@@ -87,19 +100,19 @@ export const meshJob = {
 
     if (offerer) this.enqueue(peer, () => offer(false));
     this.changed();
-  },
+  }
 
   enqueue(peer, operation) {
     peer.queue = peer.queue.then(operation).catch(() => {
       if (peer.pc.signalingState !== 'closed') this.report(TEXT.negotiationFailed);
     });
-  },
+  }
 
   receive(event) {
     const peer = this.peers.get(event?.from);
     if (!peer || !this.own || event.to !== this.own) return;
     this.enqueue(peer, () => this.negotiate(peer, event.data));
-  },
+  }
 
   async negotiate(peer, data) {
     const { description, candidate } = data ?? {};
@@ -116,24 +129,35 @@ export const meshJob = {
       if (pc.remoteDescription) await pc.addIceCandidate(candidate);
       else peer.pending.push(candidate);
     }
-  },
+  }
 
   remove(id) {
     const peer = this.peers.get(id);
     if (!peer) return;
     this.peers.delete(id);
-    this.personal.delete(id);
-    const { pc, audio, boost } = peer;
+    const { pc } = peer;
     pc.onconnectionstatechange = null;
     pc.ontrack = null;
     pc.onicecandidate = null;
     // A closed connection also silences failures of steps still queued.
     pc.close();
-    audio.srcObject = null;
-    audio.remove();
-    if (boost) {
-      switchBoost(boost, false);
-      boost.anchor.srcObject = null;
-    }
-  },
-};
+    this.listener.close(id);
+  }
+
+  // Sends another track to every peer without renegotiating; a peer that
+  // only listens has no sender. Fails with the first refusal, once all are done.
+  replaceTrack(track) {
+    return settleAll(this.senders().map((sender) => sender.replaceTrack(track)));
+  }
+
+  senders() {
+    return [...this.peers.values()].map((peer) => peer.sender).filter(Boolean);
+  }
+
+  // The audio level of the peer's last received packets, 0 to 1 of full scale.
+  level(id) {
+    const receiver = this.peers.get(id)?.pc.getReceivers()[0];
+    const [source] = receiver?.getSynchronizationSources?.() ?? [];
+    return source?.audioLevel ?? 0;
+  }
+}

@@ -1,12 +1,14 @@
-// Playing the others: each peer's voice on its own element, on the chosen
-// output device, at the global volume times that person's own, through a
-// gain when the person is made louder than 100 %. These are methods of
-// `Voice`; they know nothing of signalling or of the microphone.
+// Playing the others: each voice on its own element, on the chosen output
+// device, at the global volume times that person's own, through a gain when
+// the person is made louder than 100 %. It knows nothing of signalling, of
+// connections or of the microphone: it is told when a voice is expected, when
+// its audio arrives and when it is gone, all by voice id.
 import { TEXT } from '../texts.js';
+import { settleAll } from './tracks.js';
 
 // A gain that is not in use is cut off from its input and its anchor paused,
 // so the audio thread does no work for it.
-export function switchBoost(boost, on) {
+function switchBoost(boost, on) {
   if (boost.on === on) return;
   boost.on = on;
   if (on) {
@@ -18,47 +20,118 @@ export function switchBoost(boost, on) {
   }
 }
 
-export const outputJob = {
-  async output(peer, prefs = this.preferences()) {
-    const { audio } = peer;
+export class Output {
+  // preferences: the page's current volume and output device. report: shows a problem.
+  constructor({ preferences, report }) {
+    this.preferences = preferences;
+    this.report = report;
+    // What is played for each voice id: its element, its stream and its gain.
+    this.voices = new Map();
+    this.deaf = false;
+    // Per-person volume factors by voice id (1 is as loud as everyone else).
+    this.personal = new Map();
+    // Per-person volumes play voices, so they get an interactive context,
+    // made on first use.
+    this.context = null;
+  }
+
+  // A voice is expected: its element is there before its audio arrives.
+  open(id) {
+    const audio = document.createElement('audio');
+    audio.autoplay = true;
+    audio.hidden = true;
+    document.body.append(audio);
+    this.voices.set(id, { id, audio, remote: null, boost: null });
+  }
+
+  async hear(id, remote) {
+    const voice = this.voices.get(id);
+    if (!voice) return;
+    // A voice closed or opened anew meanwhile is no one's problem.
+    const current = () => this.voices.get(id) === voice;
+    voice.remote = remote;
+    try {
+      await this.tune(voice);
+    } catch {
+      if (current()) this.report(TEXT.outputFailed);
+    }
+    try {
+      await voice.audio.play();
+    } catch {
+      // A removed voice's element aborts its playback; that is no refusal.
+      if (current()) this.report(TEXT.pressSoundTwice);
+    }
+  }
+
+  // The voice is gone, and with it its own volume: voice ids are not reused.
+  close(id) {
+    const voice = this.voices.get(id);
+    if (!voice) return;
+    this.voices.delete(id);
+    this.personal.delete(id);
+    const { audio, boost } = voice;
+    audio.srcObject = null;
+    audio.remove();
+    if (boost) {
+      switchBoost(boost, false);
+      boost.anchor.srcObject = null;
+    }
+  }
+
+  // Closes every voice and the mixer, and forgets deafness and personal volumes.
+  end() {
+    for (const id of [...this.voices.keys()]) this.close(id);
+    this.context?.close().catch(() => {});
+    this.context = null;
+    this.deaf = false;
+    this.personal.clear(); // voice ids are given anew for every stay on air
+  }
+
+  // Fails with the first voice whose output could not be set, once all are done.
+  retune(prefs) {
+    return settleAll([...this.voices.values()].map((voice) => this.tune(voice, prefs)));
+  }
+
+  async tune(voice, prefs = this.preferences()) {
+    const { audio } = voice;
     // Without Web Audio the element's own volume does what it can: up to 100 %.
-    const personal = this.route(peer) ? 1 : Math.min(1, this.factor(peer));
+    const personal = this.route(voice) ? 1 : Math.min(1, this.factor(voice));
     audio.volume = (prefs.volume / 100) * personal;
     audio.muted = this.deaf;
     if (typeof audio.setSinkId === 'function' && audio.sinkId !== prefs.output) {
       await audio.setSinkId(prefs.output);
     }
-  },
+  }
 
-  factor(peer) {
-    return this.personal.get(peer.id) ?? 1;
-  },
+  factor(voice) {
+    return this.personal.get(voice.id) ?? 1;
+  }
 
   // Sets one person's volume on top of the global one: 0 silences them, 2 doubles them.
   setPersonalVolume(id, factor) {
     if ((this.personal.get(id) ?? 1) === factor) return;
     if (factor === 1) this.personal.delete(id);
     else this.personal.set(id, factor);
-    const peer = this.peers.get(id);
-    if (peer?.remote) this.output(peer).catch(() => this.report(TEXT.outputFailed));
-  },
+    const voice = this.voices.get(id);
+    if (voice?.remote) this.tune(voice).catch(() => this.report(TEXT.outputFailed));
+  }
 
-  // Plays the peer's stream straight, or through a gain when the user gave
+  // Plays the voice's stream straight, or through a gain when the user gave
   // this person a volume of their own (only a gain goes above 100 %). The
   // gain's output is a media stream the same element plays, so the chosen
   // output device (setSinkId) still applies. Tells whether the gain is used.
-  route(peer) {
-    if (!peer.remote) return false;
-    const boosted = this.factor(peer) !== 1 && this.mixer() !== null;
+  route(voice) {
+    if (!voice.remote) return false;
+    const boosted = this.factor(voice) !== 1 && this.mixer() !== null;
     if (boosted) {
-      peer.boost ??= this.boost(peer.remote);
-      peer.boost.gain.gain.value = this.factor(peer);
+      voice.boost ??= this.boost(voice.remote);
+      voice.boost.gain.gain.value = this.factor(voice);
     }
-    if (peer.boost) switchBoost(peer.boost, boosted);
-    const source = boosted ? peer.boost.output.stream : peer.remote;
-    if (peer.audio.srcObject !== source) peer.audio.srcObject = source;
+    if (voice.boost) switchBoost(voice.boost, boosted);
+    const source = boosted ? voice.boost.output.stream : voice.remote;
+    if (voice.audio.srcObject !== source) voice.audio.srcObject = source;
     return boosted;
-  },
+  }
 
   // The context that plays boosted voices; null where Web Audio is missing.
   mixer() {
@@ -70,9 +143,9 @@ export const outputJob = {
     }
     this.context.resume().catch(() => {});
     return this.context;
-  },
+  }
 
-  // Made once per peer and kept while the peer lasts.
+  // Made once per voice and kept while the voice lasts.
   boost(remote) {
     const input = this.context.createMediaStreamSource(remote);
     const gain = this.context.createGain();
@@ -84,37 +157,13 @@ export const outputJob = {
     anchor.muted = true;
     anchor.srcObject = remote;
     return { input, gain, output, anchor, on: false };
-  },
-
-  // The audio level of the peer's last received packets, 0 to 1 of full scale.
-  peerLevel(id) {
-    const receiver = this.peers.get(id)?.pc.getReceivers()[0];
-    const [source] = receiver?.getSynchronizationSources?.() ?? [];
-    return source?.audioLevel ?? 0;
-  },
+  }
 
   deafen(value) {
     this.deaf = value;
-    for (const { audio } of this.peers.values()) {
+    for (const { audio } of this.voices.values()) {
       audio.muted = value;
       if (!value && audio.srcObject) audio.play().catch(() => this.report(TEXT.playbackBlocked));
     }
-    this.changed();
-  },
-
-  async play(peer, event, current) {
-    const { audio } = peer;
-    peer.remote = event.streams[0] ?? new MediaStream([event.track]);
-    try {
-      await this.output(peer);
-    } catch {
-      if (current()) this.report(TEXT.outputFailed);
-    }
-    try {
-      await audio.play();
-    } catch {
-      // A removed peer's element aborts its playback; that is no refusal.
-      if (current()) this.report(TEXT.pressSoundTwice);
-    }
-  },
-};
+  }
+}
