@@ -15,7 +15,7 @@ import { textOf } from './values.js';
 // How long after a drop of the chat link a stay on air is resumed by itself.
 // The voice itself goes peer to peer and plays on meanwhile; a drop this long
 // is the network gone, not a blip, and the microphone is let go.
-export const RESUME_WINDOW_MS = 60000;
+const RESUME_WINDOW_MS = 60000;
 
 // personalVolumes: the per-person volumes the user chose (see storage.js).
 export function callControl(model, voice, personalVolumes, { send, notice, changed }) {
@@ -103,23 +103,20 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
   // playing; only a drop longer than the window lets the stay go.
   function linkDropped() {
     const held = model.heldStay;
-    if (held && Date.now() - held.since > RESUME_WINDOW_MS) {
-      giveUpHeldStay(TEXT.stayLostLongDrop);
-    } else if (held) {
-      held.joining = false; // a join asked for went with the link
-    } else if (voice.stream) {
-      model.holdStay(voice.room, Date.now());
-    } else if (!held) {
-      voice.stop(); // a start still under way is discarded
-    }
+    if (held && heldTooLong(held)) giveUpHeldStay(TEXT.stayLostLongDrop);
+    else if (held) model.joiningHeldStay(false); // a join asked for went with the link
+    else if (voice.stream) model.holdStay(voice.room, Date.now());
+    else voice.stop(); // a start still under way is discarded
   }
+
+  const heldTooLong = (held) => Date.now() - held.since > RESUME_WINDOW_MS;
 
   // What a snapshot means for a stay held through a drop. True while the
   // engine must run on through this snapshot's room change.
   function resumeHeldStay() {
     const held = model.heldStay;
     if (!held) return false;
-    if (Date.now() - held.since > RESUME_WINDOW_MS) return giveUpHeldStay(TEXT.stayLostLongDrop);
+    if (heldTooLong(held)) return giveUpHeldStay(TEXT.stayLostLongDrop);
     if (model.room === held.room) {
       resumeIn(held.room);
       return true;
@@ -129,7 +126,7 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
     // The server let the stay go and the person out of its channel (or was
     // restarted): back into the channel first, then on air there.
     if (!held.call && model.hasRoom(held.room)) {
-      held.joining = true;
+      model.joiningHeldStay(true);
       send(commands.join(held.room)).catch(() => giveUpHeldStay(TEXT.stayLostChannelGone));
       return true;
     }

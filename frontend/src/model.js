@@ -132,6 +132,11 @@ export class Model {
     this.heldStay = { room, call: this.call !== null, since, joining: false };
   }
 
+  // The held stay's channel was asked for again, or that request went with the link.
+  joiningHeldStay(value) {
+    this.heldStay.joining = value;
+  }
+
   releaseHeldStay() {
     this.heldStay = null;
   }
