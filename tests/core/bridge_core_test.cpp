@@ -43,6 +43,12 @@ class Replies {
     });
     return found;
   }
+  // The reply to `id` as one text: "ok: ...", "error: ..." or "none".
+  std::string said(const std::string& id) {
+    auto reply = to(id);
+    if (!reply) return "none";
+    return (reply->ok ? "ok: " : "error: ") + reply->text;
+  }
   std::size_t count() {
     std::lock_guard lock(mu_);
     return replies_.size();
@@ -94,14 +100,8 @@ TEST(BridgeCore, RunsACallAndRepliesWithItsResultOrItsError) {
   core.start();
   core.call("1", "Echo", R"(["a","б"])");
   core.call("2", "Fail", "[]");
-  const auto echoed = replies.to("1");
-  ASSERT_TRUE(echoed);
-  EXPECT_TRUE(echoed->ok);
-  EXPECT_EQ(echoed->text, "\"aб\"");
-  const auto failed = replies.to("2");
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->ok);
-  EXPECT_EQ(failed->text, "не вышло");
+  EXPECT_EQ(replies.said("1"), "ok: \"aб\"");
+  EXPECT_EQ(replies.said("2"), "error: не вышло");
 }
 
 TEST(BridgeCore, RefusesACallItCannotMatchWithoutRunningIt) {
@@ -218,14 +218,9 @@ TEST(BridgeCore, ACallWithNoThreadIsRefusedWithItsMethodsText) {
     core.call("send", "Send", "[]");
     core.call("server", "Server", "[]");
   }
-  const auto send = replies.to("send");
-  ASSERT_TRUE(send);
-  EXPECT_FALSE(send->ok);
-  EXPECT_EQ(send->text, "Соединение прервано");
-  const auto server = replies.to("server");
-  ASSERT_TRUE(server);
-  EXPECT_FALSE(server->ok);
-  EXPECT_FALSE(server->text.empty());
+  EXPECT_EQ(replies.said("send"), "error: Соединение прервано");
+  EXPECT_TRUE(replies.said("server").starts_with("error: ")) << "the shell's own text when a method has none";
+  EXPECT_NE(replies.said("server"), "error: ");
 }
 
 }  // namespace

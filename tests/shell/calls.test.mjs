@@ -5,18 +5,15 @@
 // chat link alone goes through a relay that plays the network in between.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { startKeyring } from './lib/keyring.mjs';
-import { HEARD_RMS, acceptFriend, askFriend, closeAll, launchTalking, levelHeard, online, page } from './lib/people.mjs';
+import { HEARD_RMS, acceptFriend, askFriend, closeAll, launchSignedIn, levelHeard, online, page } from './lib/people.mjs';
 import { startRelay } from './lib/relay.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { seedTokenBin, sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { sleep, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 
-const run = promisify(execFile);
 const skip = !serverBin || !existsSync(serverBin) ? 'this build has no zemlor-server target' : false;
 
 const users = {
@@ -52,15 +49,8 @@ before(async () => {
     await fs.mkdir(home);
     const config = path.join(home, 'zemlor-client.json');
     await fs.writeFile(config, JSON.stringify({ url: chatUrls[key] }));
-    user.origin = `http://${user.host}:${server.port}`;
-    await run(seedTokenBin, [user.origin, user.token], { env: keyring.env, timeout: 15000 });
     screens[key] = await startDisplay();
-    apps[key] = await launchTalking({
-      display: screens[key].display,
-      home,
-      tone: user.tone,
-      env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: user.origin, ZEMLOR_CONFIG: config },
-    });
+    apps[key] = await launchSignedIn({ user, serverPort: server.port, keyring, display: screens[key].display, home, config });
   }
 });
 

@@ -15,9 +15,9 @@ import { mapState, startNotificationService, startTray, startWindowManager } fro
 import { startKeyring } from './lib/keyring.mjs';
 import { startLines } from './lib/lines.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { installRecordingBrowser, outputDir, repoRoot, screenshot, seedTokenBin, startDisplay, tempDir, waitFor } from './lib/window.mjs';
+import { installRecordingBrowser, outputDir, repoRoot, screenshot, startDisplay, tempDir, waitFor } from './lib/window.mjs';
 import {
-  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, closeQuits, createChannel, goOnAir, lastMessage, launchTalking,
+  HEARD_RMS, LISTEN_MS, acceptFriend, askFriend, closeAll, closeQuits, createChannel, goOnAir, lastMessage, launchSignedIn,
   levelHeard, memberStatus, online, openChannel, page, playedLevel, saveTalkSettings, say,
 } from './lib/people.mjs';
 
@@ -54,19 +54,11 @@ before(async () => {
   const config = path.join(base, 'zemlor-client.json');
   await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
   for (const [key, user] of Object.entries(users)) {
-    // One keyring, two loopback origins: each client finds only its own token.
-    user.origin = `http://${user.host}:${server.port}`;
-    await run(seedTokenBin, [user.origin, user.token], { env: keyring.env, timeout: 15000 });
     screens[key] = await startDisplay();
     if (key === 'b') windowManager = await startWindowManager(screens.b.display);
     const home = path.join(base, key);
     await fs.mkdir(home);
-    apps[key] = await launchTalking({
-      display: screens[key].display,
-      home,
-      tone: user.tone,
-      env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: user.origin, ZEMLOR_CONFIG: config },
-    });
+    apps[key] = await launchSignedIn({ user, serverPort: server.port, keyring, display: screens[key].display, home, config });
   }
 });
 

@@ -3,7 +3,11 @@
 // Knows nothing of servers: each person's client comes from launchTalking().
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { launch, waitFor } from './window.mjs';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { launch, seedTokenBin, waitFor } from './window.mjs';
+
+const run = promisify(execFile);
 
 // Page-side helpers: every action is what a click or a keystroke would do.
 const helpers = `
@@ -226,6 +230,21 @@ export async function launchTalking({ home, tone, env = {}, ...options }) {
       ...env,
       QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-audio-capture=${voice}`,
     },
+  });
+}
+
+// A person whose sign-in is already in the keyring: their token is stored
+// for their own loopback origin at the server's port (so clients sharing one
+// keyring each find only their own), and their talking client started on
+// `display` with the connection file `config`.
+export async function launchSignedIn({ user, serverPort, keyring, display, home, config }) {
+  user.origin = `http://${user.host}:${serverPort}`;
+  await run(seedTokenBin, [user.origin, user.token], { env: keyring.env, timeout: 15000 });
+  return launchTalking({
+    display,
+    home,
+    tone: user.tone,
+    env: { DBUS_SESSION_BUS_ADDRESS: keyring.address, ZEMLOR_WEB_ORIGIN: user.origin, ZEMLOR_CONFIG: config },
   });
 }
 
