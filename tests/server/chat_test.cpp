@@ -458,9 +458,8 @@ TEST_F(ChatTest, VoiceIdsAreFreshPerStayAndSignalsStayInTheRoom) {
 // others keep its voice id, and the returning client resumes it by that id.
 // Not resumed within the grace, it is let go, and the call ends with it.
 TEST(ChatServer, AStayOnAirOutlivesADroppedLinkUntilResumedOrLetGo) {
-  auto options = chatOptions();
-  options.voiceGrace = std::chrono::seconds(2);
-  RunningServer server(options);
+  RunningServer server(chatOptions());
+  const auto grace = zemlor::server::Options{}.voiceGrace;
   User ann = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
   befriend(ann, bob);
   ann->send(command("call", {{"targets", {bob.id}}}));
@@ -490,7 +489,7 @@ TEST(ChatServer, AStayOnAirOutlivesADroppedLinkUntilResumedOrLetGo) {
   EXPECT_EQ(text(back->next("signal"), "from"), annVoice) << "the resumed stay hears its peers on the new link";
 
   back.ws.reset();
-  auto over = ann->state([](const json::object& s) { return !s.contains("call"); });
+  auto over = ann->state([](const json::object& s) { return !s.contains("call"); }, grace + kWait);
   EXPECT_EQ(text(over, "room"), "") << "alone once the stay was let go, so the call is over";
 }
 

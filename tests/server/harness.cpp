@@ -63,8 +63,8 @@ void Client::send(const std::string& text, bool binary) {
   if (!runUntil(link_->ioc, [&] { return done; }) || ec) throw std::runtime_error("send failed");
 }
 
-json::object Client::next() {
-  auto text = link_->read([] { return false; });
+json::object Client::next(std::chrono::steady_clock::duration bound) {
+  auto text = link_->read([] { return false; }, bound);
   if (!text) throw std::runtime_error("no event in time or connection ended");
   return json::parse(*text).as_object();
 }

@@ -128,12 +128,14 @@ class Client {
   void send(const json::object& command) { send(json::serialize(command)); }
 
   // The next event; throws when none arrives in time or the connection ends.
-  json::object next();
+  json::object next(std::chrono::steady_clock::duration bound = kWait);
 
   // Reads events until one satisfies `match`; the ones before it are skipped.
-  json::object until(const std::function<bool(const json::object&)>& match) {
+  // `bound` is the longest wait for each event, for steps that wait out one of the server's own delays.
+  json::object until(const std::function<bool(const json::object&)>& match,
+                     std::chrono::steady_clock::duration bound = kWait) {
     for (int i = 0; i < 100; ++i) {
-      json::object event = next();
+      json::object event = next(bound);
       if (match(event)) return event;
     }
     throw std::runtime_error("expected event never came");
@@ -141,8 +143,9 @@ class Client {
   json::object next(std::string_view type) {
     return until([type](const json::object& e) { return e.at("type").as_string() == type; });
   }
-  json::object state(const std::function<bool(const json::object&)>& match) {
-    return until([&](const json::object& e) { return e.at("type").as_string() == "state" && match(e); });
+  json::object state(const std::function<bool(const json::object&)>& match,
+                     std::chrono::steady_clock::duration bound = kWait) {
+    return until([&](const json::object& e) { return e.at("type").as_string() == "state" && match(e); }, bound);
   }
 
   // True when the server closes the connection (events before that are skipped).
