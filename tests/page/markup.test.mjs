@@ -315,7 +315,7 @@ test('the platform validates the forms before any script sees them', async () =>
 
 // The desktop shell serves the page under this policy; it lives in the shell's source.
 async function shellPolicy() {
-  const source = await fs.readFile(path.join(frontendDir, '../../src/shell/page_files.h'), 'utf8');
+  const source = await fs.readFile(path.join(frontendDir, '../../src/shell/qt/page_files.h'), 'utf8');
   const policy = source.match(/kContentSecurityPolicy\s*=\s*"([^"]+)"/)?.[1];
   assert.ok(policy, 'content policy found in the shell');
   return policy;

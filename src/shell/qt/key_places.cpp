@@ -1,4 +1,4 @@
-#include "shell/key_places.h"
+#include "shell/qt/key_places.h"
 
 #include <linux/input-event-codes.h>
 

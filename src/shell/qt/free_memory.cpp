@@ -1,4 +1,4 @@
-#include "shell/free_memory.h"
+#include "shell/qt/free_memory.h"
 
 #include <cstdlib>  // any C library header defines __GLIBC__ where it applies
 

@@ -7,7 +7,7 @@
 #include <QWebEngineProfile>
 #include <QWidget>
 
-#include "shell/notifications.h"
+#include "shell/qt/notifications.h"
 
 namespace zemlor::shell {
 

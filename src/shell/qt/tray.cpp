@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/qt/tray.h"
 
 #include <QColor>
 #include <QPainter>

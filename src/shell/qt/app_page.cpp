@@ -1,9 +1,9 @@
-#include "shell/app_page.h"
+#include "shell/qt/app_page.h"
 
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
 
-#include "shell/page_files.h"
+#include "shell/qt/page_files.h"
 
 namespace zemlor::shell {
 namespace {

@@ -28,8 +28,8 @@
 #include <functional>
 #include <utility>
 
-#include "shell/global_key_linux.h"
-#include "shell/key_places.h"
+#include "shell/qt/global_key_linux.h"
+#include "shell/qt/key_places.h"
 
 namespace zemlor::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/page_files.h"
+#include "shell/qt/page_files.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/global_key.h"
+#include "shell/qt/global_key.h"
 
 namespace zemlor::shell {
 

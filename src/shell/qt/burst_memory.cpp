@@ -1,6 +1,6 @@
-#include "shell/burst_memory.h"
+#include "shell/qt/burst_memory.h"
 
-#include "shell/free_memory.h"
+#include "shell/qt/free_memory.h"
 
 namespace zemlor::shell {
 

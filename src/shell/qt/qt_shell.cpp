@@ -41,15 +41,15 @@
 #include <optional>
 #include <string>
 
-#include "shell/app_page.h"
-#include "shell/bridge.h"
+#include "shell/qt/app_page.h"
+#include "shell/qt/bridge.h"
 #include "shell/bridge_core.h"
-#include "shell/browser_keys.h"
-#include "shell/burst_memory.h"
-#include "shell/desktop.h"
-#include "shell/notifications.h"
+#include "shell/qt/browser_keys.h"
+#include "shell/qt/burst_memory.h"
+#include "shell/qt/desktop.h"
+#include "shell/qt/notifications.h"
 #include "shell/page_events.h"
-#include "shell/page_files.h"
+#include "shell/qt/page_files.h"
 #include "shell/shell.h"
 
 namespace zemlor::shell {

@@ -20,9 +20,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "shell/global_key.h"
-#include "shell/global_key_linux.h"
-#include "shell/key_places.h"
+#include "shell/qt/global_key.h"
+#include "shell/qt/global_key_linux.h"
+#include "shell/qt/key_places.h"
 
 namespace zemlor::shell {
 namespace {

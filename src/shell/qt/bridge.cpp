@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/qt/bridge.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -8,7 +8,7 @@
 
 #include "shell/json_text.h"
 #include "shell/page_events.h"
-#include "shell/page_files.h"
+#include "shell/qt/page_files.h"
 
 namespace zemlor::shell {
 namespace {

@@ -1,7 +1,7 @@
 // Platforms where the shell holds no key on the desktop: push to talk works
 // while the window has the focus.
 
-#include "shell/global_key.h"
+#include "shell/qt/global_key.h"
 
 namespace zemlor::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/desktop.h"
+#include "shell/qt/desktop.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -10,8 +10,8 @@
 
 #include <utility>
 
-#include "shell/global_key.h"
-#include "shell/tray.h"
+#include "shell/qt/global_key.h"
+#include "shell/qt/tray.h"
 
 namespace zemlor::shell {
 namespace {

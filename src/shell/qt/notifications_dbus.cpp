@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "shell/desktop.h"
-#include "shell/notifications.h"
+#include "shell/qt/desktop.h"
+#include "shell/qt/notifications.h"
 
 namespace zemlor::shell {
 namespace {

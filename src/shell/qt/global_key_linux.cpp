@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-#include "shell/global_key_linux.h"
+#include "shell/qt/global_key_linux.h"
 
 namespace zemlor::shell {
 namespace {

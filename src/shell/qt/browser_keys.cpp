@@ -1,4 +1,4 @@
-#include "shell/browser_keys.h"
+#include "shell/qt/browser_keys.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
