@@ -166,7 +166,8 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
 
   // Runs after the views of a snapshot: the browser refuses some server ICE
   // lists when a peer connection is made, and that must cost voice only. The
-  // browser's own message for it is English, so the user gets ours.
+  // browser's own message for it is English, so the user gets ours. The
+  // engine reports the peers it made and dropped by itself.
   function syncVoice() {
     const own = model.ownMember();
     try {
@@ -175,8 +176,6 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
       notice(TEXT.voiceSetupFailed);
     }
     for (const member of model.members) applyPersonalVolume(member);
-    // Removed peers change the member status lines without telling the page.
-    changed();
   }
 
   function applyPersonalVolume(member) {

@@ -1,9 +1,9 @@
 // The settings dialog: name, devices, volume, noise suppression, the ring
 // sound, push to talk with its key, and closing to the tray where the
 // desktop has one. It knows nothing of the link or of storage: the checked
-// preferences go to `actions.save`. It reads the voice engine only to know
-// whether a capture is already running, and the model for the account and
-// for what the desktop around the window offers.
+// preferences go to `actions.save`. It reads the model for the account, for
+// what the desktop around the window offers, and for whether the user is on
+// air (a running capture already has the devices' names).
 import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
@@ -18,7 +18,7 @@ const KEY_NOTES = new Map([
 ]);
 
 // actions: { save(preferences) -> promise }
-export function settingsView(model, voice, actions) {
+export function settingsView(model, actions) {
   let choosingKey = false;
   let chosenPttKey = DEFAULT_PTT_KEY;
 
@@ -55,7 +55,7 @@ export function settingsView(model, voice, actions) {
     const media = navigator.mediaDevices;
     let temporary = null;
     try {
-      if (request && !voice.stream) {
+      if (request && !model.voice.onAir) {
         if (typeof media?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
         temporary = await media.getUserMedia({ audio: true, video: false });
       }
