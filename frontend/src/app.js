@@ -36,7 +36,7 @@ import { signInControl } from './signin.js';
 import { seenKeeper } from './seen.js';
 import { pushToTalk } from './push-to-talk.js';
 import { safely, safelyAll, formsStayOnPage } from './guard.js';
-import { loadPreferences, savePreferences, PersonalVolumes } from './storage.js';
+import { loadPreferences, savePreferences, loadPersonalVolumes } from './storage.js';
 import { isRecord, listOf, textOf } from './values.js';
 
 // ---- The parts, made at start-up ----
@@ -238,7 +238,7 @@ function renderHistory() {
 // Every view, each given the model and the actions it may ask for.
 function createViews() {
   const ringing = ringingView(model, new Ringer());
-  const popover = memberPopover(model, { settingOf: calls.personalSetting, change: calls.changePersonalSetting });
+  const popover = memberPopover(model, { change: calls.changePersonalSetting });
   const dialogs = dialogsView(model, {
     create: rooms.create,
     call: (targets) => send(commands.call(targets)),
@@ -310,8 +310,8 @@ function start() {
   link = new Link(globalThis.App, model, linkHandlers());
   voice = new Voice(send, voiceChanged, notice, () => calls.micLost(), () => model.prefs);
   const slider = $('member-volume');
-  const personalVolumes = new PersonalVolumes({ min: Number(slider.min), max: Number(slider.max) });
-  calls = callControl(model, voice, personalVolumes, { send, notice, changed: renderVoice });
+  model.usePersonalVolumes(loadPersonalVolumes(), { min: Number(slider.min), max: Number(slider.max) });
+  calls = callControl(model, voice, { send, notice, changed: renderVoice });
   seen = seenKeeper(model, { send, notice });
   rooms = roomControl(model, { send, notice });
 
