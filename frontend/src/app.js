@@ -321,7 +321,7 @@ function start() {
   views = createViews();
   speaking = new SpeakingWatch(views.members.speechLevels, views.members.showSpeakers);
   signing = signInControl(model, link, globalThis.App, views.signIn, { send, notice, signedOut, serverKnown });
-  talking = pushToTalk(model, voice, { choosing: views.settings.choosing });
+  talking = pushToTalk(model, voice);
   voice.talk(!model.prefs.ptt); // push to talk starts closed
 
   views.profile.render();

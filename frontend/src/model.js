@@ -1,7 +1,8 @@
 // The client model: the account, its rooms, people and calls, the current
 // room and its history, whether the link is up and going on air is under way,
 // the sign-in under way with the name typed for it, a channel asked for, the
-// preferences, the per-person volumes and the unsent drafts, and what the
+// preferences, the per-person volumes, the unsent drafts, a push-to-talk key
+// being chosen and the channel the people picker invites to, and what the
 // voice engine last reported of itself. `apply(event)` takes one server event
 // and returns what changed; `applyVoice(record)` takes one record of the
 // voice engine's; the page's own changes have methods of their own. It knows
@@ -63,6 +64,10 @@ export class Model {
     // The { min, max } a volume may take; until the page tells the
     // slider's, only the default.
     this.volumeRange = { min: DEFAULT_MEMBER_VOLUME, max: DEFAULT_MEMBER_VOLUME };
+    // A new push-to-talk key is being chosen: pressing it does not talk.
+    this.choosingTalkKey = false;
+    // The channel the people picker invites to; '' when it places a call.
+    this.pickerRoom = '';
     this.clear();
   }
 
@@ -197,6 +202,14 @@ export class Model {
   personalFactor(account) {
     const { volume, muted } = this.personalSetting(account);
     return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
+  }
+
+  setChoosingTalkKey(value) {
+    this.choosingTalkKey = value;
+  }
+
+  setPickerRoom(room) {
+    this.pickerRoom = room;
   }
 
   setDesktop(offer) {

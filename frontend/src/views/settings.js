@@ -19,7 +19,6 @@ const KEY_NOTES = new Map([
 
 // actions: { save(preferences) -> promise }
 export function settingsView(model, actions) {
-  let choosingKey = false;
   let chosenPttKey = DEFAULT_PTT_KEY;
 
   function showVolume() {
@@ -104,28 +103,28 @@ export function settingsView(model, actions) {
   }
 
   function showPttKey() {
-    setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
+    setText($('ptt-key'), model.choosingTalkKey ? TEXT.pressKey : keyLabel(chosenPttKey));
   }
 
   function choosePttKey() {
-    choosingKey = true;
+    model.setChoosingTalkKey(true);
     showPttKey();
   }
 
   // The next key pressed on the key button becomes the push-to-talk key;
   // Escape keeps the old one.
   function takePttKey(event) {
-    if (!choosingKey) return;
+    if (!model.choosingTalkKey) return;
     event.preventDefault();
     event.stopPropagation();
-    choosingKey = false;
+    model.setChoosingTalkKey(false);
     if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
     showPttKey();
   }
 
   function stopChoosingKey() {
-    if (!choosingKey) return;
-    choosingKey = false;
+    if (!model.choosingTalkKey) return;
+    model.setChoosingTalkKey(false);
     showPttKey();
   }
 
@@ -149,8 +148,5 @@ export function settingsView(model, actions) {
   closesByItsButton($('prefs'));
   showsProblems($('prefs'), problemLine($('prefs')));
 
-  // While a new key is being chosen, pressing it does not talk.
-  const choosing = () => choosingKey;
-
-  return { choosing, showDesktop, showAccount, close };
+  return { showDesktop, showAccount, close };
 }
