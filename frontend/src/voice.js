@@ -66,9 +66,6 @@ export class Voice extends EventTarget {
   get refusal() { return this.capture.refusal; }
   get muted() { return this.capture.muted; }
   set muted(value) { this.capture.muted = value; }
-  // Push to talk's state, set by the page before any capture.
-  get open() { return this.capture.open; }
-  set open(value) { this.capture.open = value; }
   get deaf() { return this.output.deaf; }
   get own() { return this.mesh.own; }
   get peers() { return this.mesh.peers; }
