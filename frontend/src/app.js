@@ -36,7 +36,7 @@ import { signInControl } from './signin.js';
 import { seenKeeper } from './seen.js';
 import { pushToTalk } from './push-to-talk.js';
 import { safely, safelyAll, formsStayOnPage } from './guard.js';
-import { loadPreferences, savePreferences, PersonalVolumes } from './storage.js';
+import { loadPreferences, savePreferences, loadPersonalVolumes } from './storage.js';
 import { isRecord, listOf, textOf } from './values.js';
 
 // ---- The parts, made at start-up ----
@@ -211,12 +211,18 @@ function renderNetwork(status) {
   renderVoice();
 }
 
+// The voice engine reported a change: the model takes it, the views show it.
+function voiceChanged(record) {
+  model.applyVoice(record);
+  renderVoice();
+}
+
 // The voice bar and the members, whose status lines follow the voice links.
 function renderVoice() {
   views.voiceBar.render();
   views.desktop.render();
   renderMembers();
-  speaking.run(Boolean(voice.stream) && voice.peers.size > 0);
+  speaking.run(model.voice.onAir && model.voice.links.size > 0);
 }
 
 function renderMembers() {
@@ -232,7 +238,7 @@ function renderHistory() {
 // Every view, each given the model and the actions it may ask for.
 function createViews() {
   const ringing = ringingView(model, new Ringer());
-  const popover = memberPopover(model, { settingOf: calls.personalSetting, change: calls.changePersonalSetting });
+  const popover = memberPopover(model, { change: calls.changePersonalSetting });
   const dialogs = dialogsView(model, {
     create: rooms.create,
     call: (targets) => send(commands.call(targets)),
@@ -252,11 +258,14 @@ function createViews() {
       newRoom: dialogs.openRoomDialog,
       invite: (channel) => dialogs.openPicker(channel ?? null),
     }),
-    members: membersView(model, voice, { openVolume: (...where) => popover.open(...where) }),
+    members: membersView(model, {
+      openVolume: (...where) => popover.open(...where),
+      levelOf: (id) => voice.levelOf(id),
+    }),
     popover,
-    settings: settingsView(model, voice, { save: saveSettings }),
-    desktop: desktopView(model, voice, globalThis.App, { changed: () => views.settings.showDesktop() }),
-    voiceBar: voiceBarView(model, voice, {
+    settings: settingsView(model, { save: saveSettings }),
+    desktop: desktopView(model, globalThis.App, { changed: () => views.settings.showDesktop() }),
+    voiceBar: voiceBarView(model, {
       toggleVoice: safely(calls.toggleVoice),
       toggleMute: safely(calls.toggleMute),
       toggleDeafen: calls.toggleDeafen,
@@ -282,7 +291,7 @@ function createViews() {
 // What the host reports from outside the window, by type.
 const DESKTOP_EVENTS = new Map([
   // The tray's microphone item, shown only while on air.
-  ['toggleMute', safely(() => (voice.stream ? calls.toggleMute() : undefined))],
+  ['toggleMute', safely(() => (model.voice.onAir ? calls.toggleMute() : undefined))],
   // The push-to-talk key held on the whole desktop, pressed or released.
   ['talk', (event) => talking.talk(event.down === true)],
   // What the desktop offers changed since its last answer (the desktop
@@ -299,11 +308,10 @@ function desktopEvent(event) {
 function start() {
   model = new Model(loadPreferences());
   link = new Link(globalThis.App, model, linkHandlers());
-  voice = new Voice(send, renderVoice, notice, () => calls.micLost(), () => model.prefs);
+  voice = new Voice(send, voiceChanged, notice, () => calls.micLost(), () => model.prefs);
   const slider = $('member-volume');
-  const personalVolumes = new PersonalVolumes({ min: Number(slider.min), max: Number(slider.max) });
-  calls = callControl(model, voice, personalVolumes, { send, notice, changed: renderVoice });
-  voice.open = !model.prefs.ptt;
+  model.usePersonalVolumes(loadPersonalVolumes(), { min: Number(slider.min), max: Number(slider.max) });
+  calls = callControl(model, voice, { send, notice, changed: renderVoice });
   seen = seenKeeper(model, { send, notice });
   rooms = roomControl(model, { send, notice });
 
@@ -313,7 +321,8 @@ function start() {
   views = createViews();
   speaking = new SpeakingWatch(views.members.speechLevels, views.members.showSpeakers);
   signing = signInControl(model, link, globalThis.App, views.signIn, { send, notice, signedOut, serverKnown });
-  talking = pushToTalk(model, voice, { choosing: views.settings.choosing });
+  talking = pushToTalk(model, voice);
+  voice.talk(!model.prefs.ptt); // push to talk starts closed
 
   views.profile.render();
   views.rooms.render();

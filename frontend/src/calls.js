@@ -5,11 +5,12 @@
 // still waits, so every wait ends with a check that the attempt is still the
 // newest and the room the same. Each snapshot brings the engine's peers in
 // line with the room's members, each played at the volume the user chose for
-// that person. It knows nothing of the DOM; it sends through `send`, shows
-// problems through `notice` and asks for the voice views to be drawn by
-// `changed`.
+// that person, which the model holds and storage keeps. It knows nothing of
+// the DOM; it sends through `send`, shows problems through `notice` and asks
+// for the voice views to be drawn by `changed`.
 import { TEXT } from './texts.js';
 import { commands } from './commands.js';
+import { storePersonalVolumes } from './storage.js';
 import { textOf } from './values.js';
 
 // How long after a drop of the chat link a stay on air is resumed by itself.
@@ -17,8 +18,7 @@ import { textOf } from './values.js';
 // is the network gone, not a blip, and the microphone is let go.
 const RESUME_WINDOW_MS = 60000;
 
-// personalVolumes: the per-person volumes the user chose (see storage.js).
-export function callControl(model, voice, personalVolumes, { send, notice, changed }) {
+export function callControl(model, voice, { send, notice, changed }) {
   let enterAttempt = 0;
 
   async function toggleVoice() {
@@ -166,7 +166,8 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
 
   // Runs after the views of a snapshot: the browser refuses some server ICE
   // lists when a peer connection is made, and that must cost voice only. The
-  // browser's own message for it is English, so the user gets ours.
+  // browser's own message for it is English, so the user gets ours. The
+  // engine reports the peers it made and dropped by itself.
   function syncVoice() {
     const own = model.ownMember();
     try {
@@ -175,26 +176,23 @@ export function callControl(model, voice, personalVolumes, { send, notice, chang
       notice(TEXT.voiceSetupFailed);
     }
     for (const member of model.members) applyPersonalVolume(member);
-    // Removed peers change the member status lines without telling the page.
-    changed();
   }
 
   function applyPersonalVolume(member) {
     if (voice.stream && member.voice && member.id !== model.me) {
-      voice.setPersonalVolume(member.voice, personalVolumes.factor(textOf(member.id)));
+      voice.setPersonalVolume(member.voice, model.personalFactor(textOf(member.id)));
     }
   }
 
-  const personalSetting = (account) => personalVolumes.settingOf(account);
-
   function changePersonalSetting(account, setting) {
-    personalVolumes.change(account, setting);
+    model.setPersonalSetting(account, setting);
+    storePersonalVolumes(model.personalVolumes);
     const member = model.members.find((m) => m.id === account);
     if (member) applyPersonalVolume(member);
   }
 
   return {
     toggleVoice, startCallAudio, micLost, toggleMute, toggleDeafen, linkDropped, resumeHeldStay, joinRefused,
-    voiceRefused, syncVoice, personalSetting, changePersonalSetting,
+    voiceRefused, syncVoice, changePersonalSetting,
   };
 }

@@ -1,10 +1,14 @@
 // The client model: the account, its rooms, people and calls, the current
 // room and its history, whether the link is up and going on air is under way,
 // the sign-in under way with the name typed for it, a channel asked for, the
-// preferences and the unsent drafts. `apply(event)` takes one server event
-// and returns what changed; the page's own changes have methods of their own.
-// It knows nothing of the DOM, the bridge, storage or voice: it never sends or
-// shows anything; whoever applies a change acts on what it returns.
+// preferences, the per-person volumes, the unsent drafts, a push-to-talk key
+// being chosen and the channel the people picker invites to, and what the
+// voice engine last reported of itself. `apply(event)` takes one server event
+// and returns what changed; `applyVoice(record)` takes one record of the
+// voice engine's; the page's own changes have methods of their own. It knows
+// nothing of the DOM, the bridge, storage or the voice engine itself: it
+// never sends or shows anything; whoever applies a change acts on what it
+// returns.
 import { LIMITS } from './limits.js';
 import { isRecord, listOf, textOf } from './values.js';
 
@@ -18,6 +22,17 @@ export const LOADED_HISTORY_LENGTH = 1000;
 // the window (the desktop lets no program hold one), or not yet (the
 // desktop has yet to answer, and may be asking the user).
 export const DESKTOP_KEY_HOLDS = ['none', 'desktop', 'taken', 'windowOnly', 'asking'];
+
+// A person's own volume, in percent of everyone else's, when the user set none.
+const DEFAULT_MEMBER_VOLUME = 100;
+
+// What the voice engine reports of itself, field by field (see voice.js):
+// on air (something is captured, perhaps nothing but listening), why the
+// microphone was refused while listening only, muted for the others, whether
+// the microphone reaches them now (push to talk closes it), deafened, the
+// own voice id of this stay, and each peer's connection state by voice id.
+const VOICE_FIELDS = ['onAir', 'refusal', 'muted', 'live', 'deaf', 'own', 'links'];
+const offAir = () => ({ onAir: false, refusal: null, muted: false, live: true, deaf: false, own: '', links: new Map() });
 
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view changed ('all', 'added' at the end,
@@ -43,6 +58,16 @@ export class Model {
     // Counts the sign-ins begun, across sign-outs, so that the answer of an
     // overtaken or cancelled one is dropped.
     this.signInAttempt = 0;
+    this.voice = offAir();
+    // account id -> { volume, muted } as stored; each is checked as it is read.
+    this.personalVolumes = new Map();
+    // The { min, max } a volume may take; until the page tells the
+    // slider's, only the default.
+    this.volumeRange = { min: DEFAULT_MEMBER_VOLUME, max: DEFAULT_MEMBER_VOLUME };
+    // A new push-to-talk key is being chosen: pressing it does not talk.
+    this.choosingTalkKey = false;
+    // The channel the people picker invites to; '' when it places a call.
+    this.pickerRoom = '';
     this.clear();
   }
 
@@ -143,6 +168,48 @@ export class Model {
 
   setPreferences(prefs) {
     this.prefs = prefs;
+  }
+
+  // One record of the voice engine's: only the fields it names change.
+  applyVoice(record) {
+    for (const field of VOICE_FIELDS) {
+      if (field in record) this.voice[field] = record[field];
+    }
+  }
+
+  // The stored volumes, and the { min, max } a volume may take.
+  usePersonalVolumes(stored, range) {
+    this.personalVolumes = stored;
+    this.volumeRange = range;
+  }
+
+  // A person's volume as the user set it; a damaged value gives that person the defaults.
+  personalSetting(account) {
+    const entry = this.personalVolumes.get(account);
+    const { volume, muted } = isRecord(entry) ? entry : {};
+    const { min, max } = this.volumeRange;
+    const usable = Number.isInteger(volume) && volume >= min && volume <= max;
+    return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
+  }
+
+  // Back at the defaults, nothing is kept for the person.
+  setPersonalSetting(account, setting) {
+    if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) this.personalVolumes.delete(account);
+    else this.personalVolumes.set(account, setting);
+  }
+
+  // How loud the person plays: 1 is as loud as everyone else; the global volume applies on top.
+  personalFactor(account) {
+    const { volume, muted } = this.personalSetting(account);
+    return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
+  }
+
+  setChoosingTalkKey(value) {
+    this.choosingTalkKey = value;
+  }
+
+  setPickerRoom(room) {
+    this.pickerRoom = room;
   }
 
   setDesktop(offer) {

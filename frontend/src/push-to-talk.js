@@ -1,11 +1,12 @@
 // Push to talk: the microphone is open only while the key is held, in the
 // window or, as the host reports it, anywhere on the desktop. Local: the
 // others see no change of `muted`. It knows nothing of the DOM beyond the
-// window's keys and focus; whether a new key is being chosen comes from
-// `choosing`, and the desktop's key from whoever hears the host.
-export function pushToTalk(model, voice, { choosing }) {
+// window's keys and focus; whether a new key is being chosen (pressing it
+// then does not talk) comes from the model, and the desktop's key from
+// whoever hears the host.
+export function pushToTalk(model, voice) {
   function talk(down) {
-    if (!model.prefs.ptt || choosing()) return;
+    if (!model.prefs.ptt || model.choosingTalkKey) return;
     voice.talk(down);
   }
 

@@ -14,7 +14,6 @@ const MEMBER_VOLUME_KEY = 'zemlor.memberVolume';
 const DEFAULT_VOLUME = 85;
 // The key left of 1, by position, so it is the same key on Russian layouts.
 export const DEFAULT_PTT_KEY = 'Backquote';
-const DEFAULT_MEMBER_VOLUME = 100;
 
 function readStored(key) {
   try {
@@ -103,32 +102,13 @@ export function storeSeen(account, seen) {
   writeStored(SEEN_PREFIX + account, Object.fromEntries(seen));
 }
 
-// Per-person volumes, by account id, kept in storage. A damaged entry counts
-// as empty; a damaged value for one person gives that person the defaults.
-// `range` is the { min, max } a volume may take.
-export class PersonalVolumes {
-  constructor(range) {
-    this.range = range;
-    const stored = readStored(MEMBER_VOLUME_KEY);
-    this.volumes = new Map(isRecord(stored) ? Object.entries(stored) : []); // account id -> { volume, muted }
-  }
+// Per-person volumes, by account id: { volume, muted } each, unchecked (the
+// model checks each as it reads it). A damaged entry counts as empty.
+export function loadPersonalVolumes() {
+  const stored = readStored(MEMBER_VOLUME_KEY);
+  return new Map(isRecord(stored) ? Object.entries(stored) : []);
+}
 
-  settingOf(account) {
-    const entry = this.volumes.get(account);
-    const { volume, muted } = isRecord(entry) ? entry : {};
-    const usable = Number.isInteger(volume) && volume >= this.range.min && volume <= this.range.max;
-    return { volume: usable ? volume : DEFAULT_MEMBER_VOLUME, muted: muted === true };
-  }
-
-  change(account, setting) {
-    if (setting.volume === DEFAULT_MEMBER_VOLUME && !setting.muted) this.volumes.delete(account);
-    else this.volumes.set(account, setting);
-    writeStored(MEMBER_VOLUME_KEY, Object.fromEntries(this.volumes));
-  }
-
-  // 1 is as loud as everyone else; the global volume applies on top.
-  factor(account) {
-    const { volume, muted } = this.settingOf(account);
-    return muted ? 0 : volume / DEFAULT_MEMBER_VOLUME;
-  }
+export function storePersonalVolumes(volumes) {
+  writeStored(MEMBER_VOLUME_KEY, Object.fromEntries(volumes));
 }

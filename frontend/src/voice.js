@@ -3,22 +3,37 @@
 // plays each of them. It is one object to the rest of the page, made of three
 // parts in voice/ that talk through small calls: the capture hands its stream
 // to the mesh, the mesh hands every voice it hears to the output. It knows
-// nothing of the server link: commands leave through `send`, and the client
-// application hands it every incoming "signal" event.
+// nothing of the server link or of the page's model: commands leave through
+// `send`, the client application hands it every incoming "signal" event, and
+// after each change it hands `changed` a record of what the views may show
+// of it (see the record makers below).
 import { Capture } from './voice/capture.js';
 import { Mesh } from './voice/mesh.js';
 import { Output } from './voice/output.js';
 import { changeDevices } from './voice/devices.js';
 import { stopTracks } from './voice/tracks.js';
 import { commands } from './commands.js';
+import { LEVEL_GAIN } from './levels.js';
 
-export { LEVEL_GAIN } from './voice/capture.js';
+// What the views may show of each part, as the records `changed` is given.
+// A record names only the fields of the parts that changed; the model keeps
+// the others. links: voice id -> that peer connection's state, one entry per
+// other member on air.
+const captureRecord = (capture) => ({
+  onAir: capture.stream !== null,
+  refusal: capture.refusal,
+  muted: capture.muted,
+  live: capture.live(),
+});
+const outputRecord = (output) => ({ deaf: output.deaf });
+const meshRecord = (mesh) => ({ own: mesh.own, links: mesh.links() });
 
 // Dispatches "capture" whenever a capture starts, is replaced or ends, so
-// views that only change with it need not poll `stream`.
+// the waveform, which only changes with it, need not poll `stream`.
 export class Voice extends EventTarget {
   // Takes the callbacks either in order (send, changed, report, lost, preferences)
-  // or as one record with those names.
+  // or as one record with those names. changed(record): after each change,
+  // once, with the fields it touched.
   constructor(send, changed, report, lost, preferences) {
     super();
     if (send && typeof send === 'object') ({ send, changed, report, lost, preferences } = send);
@@ -33,7 +48,7 @@ export class Voice extends EventTarget {
     this.capture = new Capture({
       adopted: () => {
         this.dispatchEvent(new Event('capture'));
-        this.changed();
+        this.changed(captureRecord(this.capture));
       },
       lost: () => this.lost(),
     });
@@ -41,7 +56,7 @@ export class Voice extends EventTarget {
     this.mesh = new Mesh({
       send,
       report,
-      changed: () => this.changed(),
+      changed: () => this.changed(meshRecord(this.mesh)),
       local: () => ({ room: this.room, stream: this.capture.stream }),
       listener: this.output,
     });
@@ -51,9 +66,6 @@ export class Voice extends EventTarget {
   get refusal() { return this.capture.refusal; }
   get muted() { return this.capture.muted; }
   set muted(value) { this.capture.muted = value; }
-  // Push to talk's state, set by the page before any capture.
-  get open() { return this.capture.open; }
-  set open(value) { this.capture.open = value; }
   get deaf() { return this.output.deaf; }
   get own() { return this.mesh.own; }
   get peers() { return this.mesh.peers; }
@@ -86,12 +98,19 @@ export class Voice extends EventTarget {
     this.output.end();
     this.room = '';
     if (captured) this.dispatchEvent(new Event('capture'));
-    this.changed();
+    this.changed({ ...captureRecord(this.capture), ...outputRecord(this.output), ...meshRecord(this.mesh) });
   }
 
   // Peers are made only while something is captured, even listening only.
+  // The peers it drops and the own voice id it takes are told once, even
+  // when making a peer fails halfway.
   sync(own, members) {
-    if (this.capture.stream) this.mesh.sync(own, members);
+    if (!this.capture.stream) return;
+    try {
+      this.mesh.sync(own, members);
+    } finally {
+      this.changed(meshRecord(this.mesh));
+    }
   }
 
   receive(event) {
@@ -102,7 +121,7 @@ export class Voice extends EventTarget {
   // gave this stay up, and the next one is a new voice id with new connections.
   leaveMesh() {
     this.mesh.leave();
-    this.changed();
+    this.changed(meshRecord(this.mesh));
   }
 
   // Whether the microphone reaches the others now.
@@ -118,19 +137,25 @@ export class Voice extends EventTarget {
     return this.mesh.level(id);
   }
 
+  // How loud a voice id is now, the own one or a peer's, 0 to 1 of full
+  // scale: the meter's gain is divided out, so the two compare.
+  levelOf(id) {
+    return id === this.mesh.own ? this.level() / LEVEL_GAIN : this.peerLevel(id);
+  }
+
   mute(value) {
     this.capture.mute(value);
-    this.changed();
+    this.changed(captureRecord(this.capture));
   }
 
   // Opens or closes the microphone for push to talk; nothing is sent.
   talk(open) {
-    if (this.capture.talk(open)) this.changed();
+    if (this.capture.talk(open)) this.changed(captureRecord(this.capture));
   }
 
   deafen(value) {
     this.output.deafen(value);
-    this.changed();
+    this.changed(outputRecord(this.output));
   }
 
   setPersonalVolume(id, factor) {

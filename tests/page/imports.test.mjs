@@ -72,8 +72,8 @@ test('the page modules import each other without a cycle', async () => {
   assert.equal(cycle, null, 'cycle: ' + cycle?.map((file) => path.relative(frontendDir, file)).join(' -> '));
 });
 
-// Views draw the voice engine they are given; they never reach for the
-// engine's own modules, whose state the views are to read from the model.
+// Views never reach for the voice engine's own modules: what they show of it
+// comes from the model, where the engine reports it.
 const voiceModules = (target) => target === path.join(frontendDir, 'voice.js') || target.startsWith(path.join(frontendDir, 'voice') + path.sep);
 
 test('the voice module finder names the engine and its parts only', () => {
@@ -92,4 +92,37 @@ test('no view imports the voice engine or its parts', async () => {
     const reached = graph.get(file).filter(voiceModules).map((target) => path.relative(frontendDir, target));
     assert.deepEqual(reached, [], `${path.relative(frontendDir, file)} imports the voice engine`);
   }
+});
+
+// A view that reads the engine names it: `voice.stream`, `voice?.peers`. The
+// member's and the model's fields (`member.voice`, `model.voice.onAir`) and
+// comments are not the engine.
+const COMMENT = /\/\*[\s\S]*?\*\/|(^|\s)\/\/.*$/gm;
+const ENGINE_READ = /(?<![\w$./])voice\s*\??\./;
+const readsEngine = (source) => ENGINE_READ.test(source.replace(COMMENT, '$1'));
+
+test('the engine read finder names reads of the engine only', () => {
+  const cases = [
+    ['const onAir = Boolean(voice.stream);', true],
+    ['const peer = voice.peers.get(member.voice);', true],
+    ['if (voice?.live()) show();', true],
+    ['return voice .muted;', true],
+    ['const { onAir } = model.voice;', false],
+    ['if (!member.voice) return;', false],
+    ["$('voice-toggle').disabled = true;", false],
+    ['// reads the voice. engine', false],
+    ['/* voice.stream */ show();', false],
+    ["open('https://example.org/voice.js');", false],
+  ];
+  for (const [source, reads] of cases) assert.equal(readsEngine(source), reads, source);
+});
+
+test('no view reads the voice engine', async () => {
+  const viewFiles = await pageModules(path.join(frontendDir, 'views'));
+  assert.ok(viewFiles.length > 1, 'views found');
+  const readers = [];
+  for (const file of viewFiles) {
+    if (readsEngine(await fs.readFile(file, 'utf8'))) readers.push(path.relative(frontendDir, file));
+  }
+  assert.deepEqual(readers, [], 'views that read the voice engine');
 });

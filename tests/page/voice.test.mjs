@@ -32,6 +32,32 @@ test('a mesh of three: only the lower voice id offers, everyone connects and pla
   }
 });
 
+// What the views show of the engine, they read from the model.
+test('the model follows what the engine reports: each peer\'s link, the own id, mute, deafen, and off air', async () => {
+  const { relay, members: [low, high] } = await meshOf(env.browser, env.origin, ['a', 'b']);
+  const voiceOf = (member) => member.page.evaluate(() => ({ ...window.model.voice, links: Object.fromEntries(window.model.voice.links) }));
+  try {
+    await low.page.waitForFunction(() => window.model.voice.links.get('b') === 'connected', null, WAIT);
+    assert.deepEqual(await voiceOf(low), { onAir: true, refusal: null, muted: false, live: true, deaf: false, own: 'a', links: { b: 'connected' } });
+
+    await low.page.evaluate(() => {
+      window.engine.mute(true);
+      window.engine.deafen(true);
+    });
+    assert.deepEqual(await voiceOf(low), { onAir: true, refusal: null, muted: true, live: false, deaf: true, own: 'a', links: { b: 'connected' } });
+
+    await high.page.evaluate(() => window.engine.stop());
+    relay.leave(high);
+    await relay.idle();
+    assert.deepEqual((await voiceOf(low)).links, {}, 'a peer that left is no link');
+
+    await low.page.evaluate(() => window.engine.stop());
+    assert.deepEqual(await voiceOf(low), { onAir: false, refusal: null, muted: false, live: true, deaf: false, own: '', links: {} });
+  } finally {
+    await relay.close();
+  }
+});
+
 test('candidates that come before the offer wait in pending and are added once it is applied', async () => {
   const relay = new Relay(env.browser, env.origin);
   try {

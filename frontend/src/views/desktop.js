@@ -8,14 +8,15 @@
 import { isRecord } from '../values.js';
 
 // bridge: the host's App object; actions: { changed() } once an answer is in the model.
-export function desktopView(model, voice, bridge, actions) {
+export function desktopView(model, bridge, actions) {
   let reported = ''; // the last report the host was given
   let queue = Promise.resolve();
 
   function current() {
+    const { onAir, muted } = model.voice;
     return JSON.stringify({
-      onAir: voice.stream !== null,
-      muted: voice.stream !== null && voice.muted,
+      onAir,
+      muted: onAir && muted,
       ringing: model.incoming.length > 0,
       closeToTray: model.prefs.closeToTray === true,
       talkKey: model.prefs.ptt === true ? model.prefs.pttKey : '',

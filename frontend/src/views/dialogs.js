@@ -12,7 +12,6 @@ import { showsProblems } from './notice.js';
 // actions: { create(name, account ids), call(account ids),
 // invite(room id, account ids), addFriend(email) }, each -> promise
 export function dialogsView(model, actions) {
-  let pickerRoom = '';
   const dialogs = ['room-dialog', 'people-dialog', 'friend-dialog'].map($);
 
   function choices(id, people, emptyText) {
@@ -49,7 +48,7 @@ export function dialogsView(model, actions) {
   }
 
   function openPicker(channel) {
-    pickerRoom = channel ? textOf(channel.id) : '';
+    model.setPickerRoom(channel ? textOf(channel.id) : '');
     const access = listOf(channel?.access);
     const people = channel ? model.friends.filter((f) => !access.includes(f.id)) : model.friends.filter((f) => f.online);
     $('picker-title').textContent = channel ? TEXT.inviteToChannel : TEXT.whomToCall;
@@ -62,8 +61,9 @@ export function dialogsView(model, actions) {
   async function submitPicker() {
     const targets = selectedGuests('pick-guests');
     if (targets.length === 0) throw new Error(TEXT.pickSomeone);
-    if (!pickerRoom && targets.length > LIMITS.callTargets) throw new Error(TEXT.callLimit);
-    await (pickerRoom ? actions.invite(pickerRoom, targets) : actions.call(targets));
+    const room = model.pickerRoom;
+    if (!room && targets.length > LIMITS.callTargets) throw new Error(TEXT.callLimit);
+    await (room ? actions.invite(room, targets) : actions.call(targets));
     $('people-dialog').close();
   }
 

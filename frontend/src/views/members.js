@@ -1,8 +1,8 @@
 // The people in the room: one row each, the user first, then by name, with
 // how their voice link stands and who is speaking now. It knows nothing of
-// the link: a row's volume button asks `actions.openVolume`; it reads the
-// voice engine's peers and levels but never changes them.
-import { LEVEL_GAIN } from '../levels.js';
+// the link or of the voice engine: how each voice link stands comes from the
+// model, a voice's loudness now from `actions.levelOf`, and a row's volume
+// button asks `actions.openVolume`.
 import { KeyedList } from '../lists.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
@@ -10,19 +10,19 @@ import { $, element, iconNode, setIcon, setText, avatar, rowKey } from './dom.js
 
 const collator = new Intl.Collator('ru');
 
-// actions: { openVolume(member, x, y) }
-export function membersView(model, voice, actions) {
+// actions: { openVolume(member, x, y), levelOf(voice id) -> 0 to 1 of full scale }
+export function membersView(model, actions) {
   const list = new KeyedList($('members'));
   let speakers = new Set(); // voice ids speaking now
   let memberRows = []; // [member record, row] as shown
 
   function memberStatus(member) {
     if (!member.voice) return model.call ? TEXT.inCall : TEXT.inChannel;
-    const peer = voice.peers.get(member.voice);
-    const state = peer?.pc?.connectionState;
+    // No link at all is the own voice, or one the engine has yet to reach.
+    const state = model.voice.links.get(member.voice);
     if (state === 'failed') return TEXT.linkFailed;
     if (state === 'disconnected') return TEXT.linkBroken;
-    if (peer && state !== 'connected') return TEXT.linking;
+    if (state !== undefined && state !== 'connected') return TEXT.linking;
     return member.muted ? TEXT.micOffShort : TEXT.onAir;
   }
 
@@ -72,14 +72,12 @@ export function membersView(model, voice, actions) {
 
   // The levels the speaking watch samples: members on air and not muted.
   function speechLevels() {
+    const { own, live, links } = model.voice;
     const levels = new Map();
     for (const member of model.members) {
       if (!member.voice || member.muted) continue;
-      if (member.voice === voice.own) {
-        if (voice.live()) levels.set(member.voice, voice.level() / LEVEL_GAIN);
-      } else if (voice.peers.has(member.voice)) {
-        levels.set(member.voice, voice.peerLevel(member.voice));
-      }
+      const heard = member.voice === own ? live : links.has(member.voice);
+      if (heard) levels.set(member.voice, actions.levelOf(member.voice));
     }
     return levels;
   }
@@ -93,7 +91,7 @@ export function membersView(model, voice, actions) {
   // never shows as speaking, even within the hold.
   function markSpeakers() {
     for (const [member, row] of memberRows) {
-      const silenced = member.muted || (member.voice === voice.own && !voice.live());
+      const silenced = member.muted || (member.voice === model.voice.own && !model.voice.live);
       row.classList.toggle('speaking', speakers.has(member.voice) && !silenced);
     }
   }

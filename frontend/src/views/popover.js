@@ -1,20 +1,20 @@
 // The per-person volume popover: a slider and a mute box for one other
 // member, opened from their row and closed by a click outside or Escape. It
-// knows nothing of storage or voice: it reads and changes a person's setting
-// through `actions`.
+// knows nothing of storage or voice: it reads a person's setting from the
+// model and changes it through `actions`.
 import { textOf } from '../values.js';
 import { $, setText } from './dom.js';
 
 // Keeps the popover this far inside the window.
 const MARGIN_PX = 8;
 
-// actions: { settingOf(account id) -> { volume, muted }, change(account id, { volume, muted }) }
+// actions: { change(account id, { volume, muted }) }
 export function memberPopover(model, actions) {
   let popoverAccount = null;
 
   function openMemberPopover(member, x, y) {
     popoverAccount = textOf(member.id);
-    const { volume, muted } = actions.settingOf(popoverAccount);
+    const { volume, muted } = model.personalSetting(popoverAccount);
     setText($('member-popover-name'), textOf(member.name));
     $('member-volume').value = String(volume);
     $('member-mute').checked = muted;

@@ -1,9 +1,9 @@
 // The settings dialog: name, devices, volume, noise suppression, the ring
 // sound, push to talk with its key, and closing to the tray where the
 // desktop has one. It knows nothing of the link or of storage: the checked
-// preferences go to `actions.save`. It reads the voice engine only to know
-// whether a capture is already running, and the model for the account and
-// for what the desktop around the window offers.
+// preferences go to `actions.save`. It reads the model for the account, for
+// what the desktop around the window offers, and for whether the user is on
+// air (a running capture already has the devices' names).
 import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
 import { textOf } from '../values.js';
@@ -18,8 +18,7 @@ const KEY_NOTES = new Map([
 ]);
 
 // actions: { save(preferences) -> promise }
-export function settingsView(model, voice, actions) {
-  let choosingKey = false;
+export function settingsView(model, actions) {
   let chosenPttKey = DEFAULT_PTT_KEY;
 
   function showVolume() {
@@ -55,7 +54,7 @@ export function settingsView(model, voice, actions) {
     const media = navigator.mediaDevices;
     let temporary = null;
     try {
-      if (request && !voice.stream) {
+      if (request && !model.voice.onAir) {
         if (typeof media?.getUserMedia !== 'function') throw new Error(TEXT.noCapture);
         temporary = await media.getUserMedia({ audio: true, video: false });
       }
@@ -104,28 +103,28 @@ export function settingsView(model, voice, actions) {
   }
 
   function showPttKey() {
-    setText($('ptt-key'), choosingKey ? TEXT.pressKey : keyLabel(chosenPttKey));
+    setText($('ptt-key'), model.choosingTalkKey ? TEXT.pressKey : keyLabel(chosenPttKey));
   }
 
   function choosePttKey() {
-    choosingKey = true;
+    model.setChoosingTalkKey(true);
     showPttKey();
   }
 
   // The next key pressed on the key button becomes the push-to-talk key;
   // Escape keeps the old one.
   function takePttKey(event) {
-    if (!choosingKey) return;
+    if (!model.choosingTalkKey) return;
     event.preventDefault();
     event.stopPropagation();
-    choosingKey = false;
+    model.setChoosingTalkKey(false);
     if (event.key !== 'Escape' && event.code) chosenPttKey = event.code;
     showPttKey();
   }
 
   function stopChoosingKey() {
-    if (!choosingKey) return;
-    choosingKey = false;
+    if (!model.choosingTalkKey) return;
+    model.setChoosingTalkKey(false);
     showPttKey();
   }
 
@@ -149,8 +148,5 @@ export function settingsView(model, voice, actions) {
   closesByItsButton($('prefs'));
   showsProblems($('prefs'), problemLine($('prefs')));
 
-  // While a new key is being chosen, pressing it does not talk.
-  const choosing = () => choosingKey;
-
-  return { choosing, showDesktop, showAccount, close };
+  return { showDesktop, showAccount, close };
 }

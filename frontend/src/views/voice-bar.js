@@ -1,14 +1,14 @@
 // The voice bar: whether the user is on air, the button that goes on and
 // off air or ends a call, and the microphone and sound buttons. While a call
 // has no microphone, its title says why for as long as that lasts. It knows
-// nothing of the link and only reads the voice engine: its buttons ask
-// `actions`.
+// nothing of the link or of the voice engine: it reads what the engine last
+// reported from the model, and its buttons ask `actions`.
 import { TEXT } from '../texts.js';
 import { $, setIcon, setText } from './dom.js';
 import { problemText } from './notice.js';
 
 // actions: { toggleVoice(), toggleMute(), toggleDeafen() }
-export function voiceBarView(model, voice, actions) {
+export function voiceBarView(model, actions) {
   $('voice-toggle').addEventListener('click', actions.toggleVoice);
   $('mute').addEventListener('click', actions.toggleMute);
   $('deafen').addEventListener('click', actions.toggleDeafen);
@@ -22,14 +22,14 @@ export function voiceBarView(model, voice, actions) {
   }
 
   function render() {
-    const onAir = Boolean(voice.stream);
+    const { onAir, refusal, muted, live, deaf } = model.voice;
     // Listening only, the refusal outlasts any notice: it holds until off air.
-    const listening = onAir && voice.refusal !== null;
+    const listening = onAir && refusal !== null;
     let title = TEXT.offAir;
     if (!model.online) title = TEXT.reconnecting;
-    else if (listening) title = problemText(voice.refusal);
+    else if (listening) title = problemText(refusal);
     else if (model.call?.waiting && model.members.length === 1) title = TEXT.calling;
-    else if (onAir) title = voice.muted ? TEXT.micOff : TEXT.youOnAir;
+    else if (onAir) title = muted ? TEXT.micOff : TEXT.youOnAir;
     setText($('voice-title'), title);
     $('voice-title').classList.toggle('reason', !model.online || listening);
 
@@ -49,9 +49,9 @@ export function voiceBarView(model, voice, actions) {
     mute.hidden = !onAir || listening;
     deafen.hidden = !onAir;
     // With push to talk the icon shows whether the microphone is open right now.
-    renderToolButton(mute, voice.muted, voice.live() ? 'mic' : 'micOff', TEXT.microphone);
-    mute.classList.toggle('ptt-open', Boolean(model.prefs.ptt) && voice.live());
-    renderToolButton(deafen, voice.deaf, voice.deaf ? 'silent' : 'speaker', TEXT.sound);
+    renderToolButton(mute, muted, live ? 'mic' : 'micOff', TEXT.microphone);
+    mute.classList.toggle('ptt-open', Boolean(model.prefs.ptt) && live);
+    renderToolButton(deafen, deaf, deaf ? 'silent' : 'speaker', TEXT.sound);
   }
 
   return { render };

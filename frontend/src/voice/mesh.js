@@ -4,8 +4,8 @@
 // page, of the microphone's settings or of how a voice is played: the
 // outgoing stream and room are asked for, and every voice it hears is handed
 // to the listener by voice id (open, hear, close). Another transport could
-// stand beside it behind the same calls: sync, receive, leave, replaceTrack
-// and level.
+// stand beside it behind the same calls: sync, receive, leave, replaceTrack,
+// links and level.
 import { TEXT } from '../texts.js';
 import { firstAudioTrack, settleAll } from './tracks.js';
 import { commands } from '../commands.js';
@@ -152,6 +152,11 @@ export class Mesh {
 
   senders() {
     return [...this.peers.values()].map((peer) => peer.sender).filter(Boolean);
+  }
+
+  // How each peer's connection stands, by voice id, as a map of its own.
+  links() {
+    return new Map([...this.peers].map(([id, peer]) => [id, peer.pc.connectionState]));
   }
 
   // The audio level of the peer's last received packets, 0 to 1 of full scale.
