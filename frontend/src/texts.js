@@ -35,7 +35,6 @@ export const TEXT = Object.freeze({
   loginInvitation: 'Войти по приглашению',
   server: 'Сервер: ',
   openDesktop: 'Откройте Zemlor в настольном приложении',
-  guestName: (tag) => 'Гость ' + tag,
 
   // Rooms and the history.
   friends: 'Друзья',

@@ -239,6 +239,33 @@ test('Connect gets a name only when the user gave one', async () => {
   }
 });
 
+test('the own name shown is the one the server told, also on a start that cannot connect', async () => {
+  // The first run: the server names the account once it is connected.
+  const first = await suite.open();
+  let kept;
+  try {
+    await first.online({ name: 'Имя аккаунта' });
+    kept = await first.page.evaluate(() => localStorage.getItem('zemlor.preferences'));
+  } finally {
+    await first.close();
+  }
+  const cases = [
+    { what: 'the first start', storage: {}, shown: '' },
+    { what: 'a start after the server named the account', storage: { 'zemlor.preferences': kept }, shown: 'Имя аккаунта' },
+  ];
+  for (const c of cases) {
+    const app = await suite.open({ storage: c.storage });
+    try {
+      // The server's certificate changed: the connection never comes.
+      await app.settle('Connect', false, 'Сертификат сервера не совпадает с сохранённым');
+      assert.equal(await app.text('self-name'), c.shown, c.what);
+      assert.equal((await app.calls('Connect'))[0].args[1], '', c.what);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('a name set in the settings renames, and later connections send it', async () => {
   const app = await suite.open();
   try {
