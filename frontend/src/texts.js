@@ -52,6 +52,8 @@ export const TEXT = Object.freeze({
 
   // Members and voice.
   inChannel: 'В канале',
+  // The people in a channel, beside its name in the channel list.
+  peopleInChannel: (count) => (count > 0 ? `${count} в канале` : 'В канале никого'),
   inCall: 'В звонке',
   linkFailed: 'Сбой связи',
   linkBroken: 'Связь прервана',
