@@ -2,7 +2,7 @@
 // waiting call, enabled states and server texts shown as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite, music } from './lib/app-harness.mjs';
+import { useSuite, music, chatMessage } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
@@ -244,5 +244,47 @@ test('rooms: picking another room joins it, the current one sends nothing, home 
     assert.deepEqual(await app.sent(), [{ type: 'join', room: 'r2' }, { type: 'leave', room: 'r1' }]);
   } finally {
     await app.close();
+  }
+});
+
+test('an incoming call\'s card covers and moves none of the chat: the newest message stays fully in view', async () => {
+  // Where the newest message and each ringing card are, and what is drawn at their middles.
+  const layout = (app) => app.page.evaluate(() => {
+    const box = (node) => node.getBoundingClientRect();
+    const history = box(document.getElementById('history'));
+    const newest = document.querySelector('#history .message:last-of-type');
+    const last = box(newest);
+    const seenAt = (r) => document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const rings = [...document.querySelectorAll('#incoming .ring')];
+    return {
+      newestInView: last.top >= history.top && last.bottom <= history.bottom,
+      newestDrawn: newest.contains(seenAt(last)),
+      ringsClearOfChat: rings.every((ring) => !overlaps(box(ring), history)),
+      ringsDrawn: rings.every((ring) => ring.contains(seenAt(box(ring)))),
+      rings: rings.length,
+    };
+  });
+  const ringing = [{ id: 'c8', name: 'Борис' }, { id: 'c9', name: 'Вера' }];
+  const cases = [
+    { what: 'a wide window, one call', size: { width: 1280, height: 720 }, incoming: ringing.slice(0, 1) },
+    { what: 'a wide window, two calls', size: { width: 1280, height: 720 }, incoming: ringing },
+    { what: 'a narrow low window, two calls', size: { width: 820, height: 560 }, incoming: ringing },
+  ];
+  for (const c of cases) {
+    const app = await suite.open();
+    try {
+      await app.page.setViewportSize(c.size);
+      await app.online({ room: 'r1', rooms: [music] });
+      await app.showHistory('r1', Array.from({ length: 40 }, (_, i) => chatMessage(i)));
+      await app.rendered();
+      await app.state({ room: 'r1', rooms: [music], incoming: c.incoming });
+      await app.rendered();
+      assert.deepEqual(await layout(app), {
+        newestInView: true, newestDrawn: true, ringsClearOfChat: true, ringsDrawn: true, rings: c.incoming.length,
+      }, c.what);
+    } finally {
+      await app.close();
+    }
   }
 });
