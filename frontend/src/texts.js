@@ -42,8 +42,12 @@ export const TEXT = Object.freeze({
   callKind: 'Звонок',
   channelKind: 'Голосовой канал',
   writeTo: (title) => 'Написать в «' + title + '»…',
+  // A call's title is people's names, which a preposition would have to
+  // decline; the call's chat is named instead, as its heading names it.
+  writeToCall: 'Написать в чат звонка…',
   noMessages: 'Пока нет сообщений',
   startTalking: 'Начните разговор в этом канале.',
+  startCallTalking: 'Начните разговор.',
   channelChat: 'Чат канала',
   callChat: 'Чат звонка',
   loadingOlder: 'Загрузка…',

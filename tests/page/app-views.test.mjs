@@ -95,7 +95,7 @@ test('a waiting call with only the user reads "Вызываем…" until someon
     assert.equal(await app.text('voice-kind'), 'Звонок');
     assert.equal(await app.text('room-name'), 'Звонок с Антоном');
     assert.equal(await app.hidden('invite'), true, 'a call room is no owned channel');
-    assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), 'Написать в «Звонок с Антоном»…');
+    assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), 'Написать в чат звонка…');
     assert.equal(await app.text('chat-title'), 'Чат звонка');
     const headingIcon = () => app.page.locator('.heading-mark svg path').first().getAttribute('d');
     assert.match(await headingIcon(), /^M5 4h3/, 'a call shows the phone, not the channel mark');
@@ -286,5 +286,28 @@ test('an incoming call\'s card covers and moves none of the chat: the newest mes
     } finally {
       await app.close();
     }
+  }
+});
+
+test('a call\'s chat speaks of the call, not of a channel, whatever the people are called', async () => {
+  const cases = [
+    { what: 'a channel', state: { room: 'r1', rooms: [music] }, hint: 'Начните разговор в этом канале.', placeholder: 'Написать в «Музыка»…' },
+    { what: 'a call with one person', state: { room: 'c1', call: { name: 'Борис', waiting: false } }, hint: 'Начните разговор.', placeholder: 'Написать в чат звонка…' },
+    { what: 'a call with two', state: { room: 'c1', call: { name: 'Борис, Вера', waiting: false } }, hint: 'Начните разговор.', placeholder: 'Написать в чат звонка…' },
+  ];
+  const app = await suite.open();
+  try {
+    await app.online();
+    for (const c of cases) {
+      await app.state(c.state);
+      await app.showHistory(c.state.room, []);
+      const shown = await app.page.evaluate(() => [
+        document.querySelector('#history .empty span:last-child').textContent,
+        document.getElementById('draft').placeholder,
+      ]);
+      assert.deepEqual(shown, [c.hint, c.placeholder], c.what);
+    }
+  } finally {
+    await app.close();
   }
 });
