@@ -53,6 +53,10 @@ const PREFERENCE_CHECKS = new Map([
   ['closeToTray', (value) => typeof value === 'boolean'],
 ]);
 
+// Earlier versions stored a made-up name of this form until the user chose
+// one; never chosen, it is no name.
+const EARLIER_MADE_UP_NAME = /^Гость [0-9A-F]{4}$/;
+
 export function loadPreferences() {
   // No name until the server tells the account's (or the user gives one):
   // a name made up here would be shown as if it were the account's.
@@ -67,6 +71,7 @@ export function loadPreferences() {
   const usable = Object.entries(isRecord(stored) ? stored : {})
     .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
   const loaded = { ...defaults, ...Object.fromEntries(usable) };
+  if (loaded.nameChosen !== true && EARLIER_MADE_UP_NAME.test(loaded.name)) loaded.name = '';
   writeStored(PREFS_KEY, loaded);
   return loaded;
 }

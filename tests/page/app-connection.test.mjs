@@ -251,6 +251,7 @@ test('the own name shown is the one the server told, also on a start that cannot
   }
   const cases = [
     { what: 'the first start', storage: {}, shown: '' },
+    { what: 'a start after an earlier version made a name up', storage: { 'zemlor.preferences': '{"name":"Гость 2541"}' }, shown: '' },
     { what: 'a start after the server named the account', storage: { 'zemlor.preferences': kept }, shown: 'Имя аккаунта' },
   ];
   for (const c of cases) {

@@ -45,6 +45,14 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
       expect: { name: '', input: '', output: '', volume: 0, noise: true },
     },
     {
+      storage: { 'zemlor.preferences': '{"name":"Гость 1A2B","volume":40}' },
+      expect: { name: '', input: '', output: '', volume: 40, noise: true },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Гость 1A2B","nameChosen":true}' },
+      expect: { name: 'Гость 1A2B', input: '', output: '', volume: 85, noise: true, nameChosen: true },
+    },
+    {
       storage: { 'zemlor.preferences': '{"name":"Яна","ptt":true,"pttKey":"KeyV","ringSound":false}' },
       expect: { name: 'Яна', input: '', output: '', volume: 85, noise: true, ptt: true, pttKey: 'KeyV', ringSound: false },
     },
