@@ -138,6 +138,8 @@ function stateApplied(e, change, fresh) {
     renderHistory();
     views.composer.showRoom();
   }
+  // Kept for the next start, which shows it even before (or without) a connection.
+  if (change.name) savePreferences(model.prefs);
   signing.accountKnown(e.name);
   views.settings.showAccount();
   views.profile.render();

@@ -39,10 +39,11 @@ const offAir = () => ({ onAir: false, refusal: null, muted: false, live: true, d
 // 'older' at the start; null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
 // snapshot lists that the one before did not; unread whether an unread
-// count changed; seen whether the time of the newest message seen changed.
+// count changed; seen whether the time of the newest message seen changed;
+// name whether the server names the account otherwise than the preferences.
 const unchanged = () => ({
   state: false, offline: false, history: null, ownMessage: false, roomLeft: null, callEnded: false, roomsAdded: [],
-  unread: false, seen: false,
+  unread: false, seen: false, name: false,
 });
 
 export class Model {
@@ -360,7 +361,10 @@ function applyState(model, e, change) {
   model.requests = listOf(e.requests);
   model.outgoing = listOf(e.outgoing);
   model.incoming = listOf(e.incoming);
-  if (typeof e.name === 'string') model.useName(e.name);
+  if (typeof e.name === 'string' && e.name !== model.prefs.name) {
+    model.useName(e.name);
+    change.name = true;
+  }
   model.forgetDrafts();
 }
 

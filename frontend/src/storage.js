@@ -2,7 +2,6 @@
 // each account was last in and the per-person volumes. Storage never fails
 // outward: a profile without it can still chat, and a damaged value reads as
 // missing. It knows nothing of the DOM, the link or the model.
-import { TEXT } from './texts.js';
 import { isRecord } from './values.js';
 
 const PREFS_KEY = 'zemlor.preferences';
@@ -32,11 +31,6 @@ function writeStored(key, value) {
   }
 }
 
-function guestName() {
-  const [value] = crypto.getRandomValues(new Uint16Array(1));
-  return TEXT.guestName(value.toString(16).toUpperCase().padStart(4, '0'));
-}
-
 // Code points 0 to 31 and 127.
 const CONTROL_CHARACTER = /[\u0000-\u001f\u007f]/;
 
@@ -59,9 +53,15 @@ const PREFERENCE_CHECKS = new Map([
   ['closeToTray', (value) => typeof value === 'boolean'],
 ]);
 
+// Earlier versions stored a made-up name of this form until the user chose
+// one; never chosen, it is no name.
+const EARLIER_MADE_UP_NAME = /^Гость [0-9A-F]{4}$/;
+
 export function loadPreferences() {
+  // No name until the server tells the account's (or the user gives one):
+  // a name made up here would be shown as if it were the account's.
   const defaults = {
-    name: guestName(), input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
+    name: '', input: '', output: '', volume: DEFAULT_VOLUME, noise: true,
     ptt: false, pttKey: DEFAULT_PTT_KEY, ringSound: true, messageNotices: true,
     // Where the desktop has no tray the host closes the window anyway.
     closeToTray: true,
@@ -71,6 +71,7 @@ export function loadPreferences() {
   const usable = Object.entries(isRecord(stored) ? stored : {})
     .filter(([key, value]) => PREFERENCE_CHECKS.get(key)?.(value) ?? true);
   const loaded = { ...defaults, ...Object.fromEntries(usable) };
+  if (loaded.nameChosen !== true && EARLIER_MADE_UP_NAME.test(loaded.name)) loaded.name = '';
   writeStored(PREFS_KEY, loaded);
   return loaded;
 }

@@ -20,21 +20,21 @@ export const TEXT = Object.freeze({
   // The bridge's error for a person whose access the server's owner revoked;
   // known by this text, so it too must stay word for word the host's.
   accessWithdrawn: 'Доступ к этому серверу отозван. Попросите у хозяина сервера новое приглашение.',
-  // The provider the server signs people in through, as its connection file
-  // names it; a file that names none is the local server's or an older one,
-  // whose sign-in stands in for Google's.
-  provider: (server) => server.provider || 'Google',
-  signInToContinue: (server) => (server.invitation
-    ? 'Войдите по приглашению, чтобы продолжить.'
-    : `Войдите через ${TEXT.provider(server)}, чтобы продолжить.`),
-  confirmAccount: 'Подтвердите аккаунт в браузере.',
+  // The sign-in texts follow what the connection file names: an invitation
+  // signs in without a browser; a provider is named by its own name; a file
+  // that names neither is the local server's, whose stand-in form opens in
+  // the browser and is nobody's provider.
+  signInToContinue: (server) => {
+    if (server.invitation) return 'Войдите по приглашению, чтобы продолжить.';
+    return server.provider ? `Войдите через ${server.provider}, чтобы продолжить.` : 'Войдите, чтобы продолжить.';
+  },
+  confirmAccount: (server) => (server.invitation ? '' : 'Подтвердите аккаунт в браузере.'),
   confirmInBrowser: 'Подтвердите вход в открывшемся браузере.',
   signingInByInvitation: 'Входим по приглашению…',
-  loginWith: (server) => 'Войти через ' + TEXT.provider(server),
+  loginWith: (server) => (server.provider ? 'Войти через ' + server.provider : 'Войти через браузер'),
   loginInvitation: 'Войти по приглашению',
   server: 'Сервер: ',
   openDesktop: 'Откройте Zemlor в настольном приложении',
-  guestName: (tag) => 'Гость ' + tag,
 
   // Rooms and the history.
   friends: 'Друзья',
@@ -42,8 +42,12 @@ export const TEXT = Object.freeze({
   callKind: 'Звонок',
   channelKind: 'Голосовой канал',
   writeTo: (title) => 'Написать в «' + title + '»…',
+  // A call's title is people's names, which a preposition would have to
+  // decline; the call's chat is named instead, as its heading names it.
+  writeToCall: 'Написать в чат звонка…',
   noMessages: 'Пока нет сообщений',
   startTalking: 'Начните разговор в этом канале.',
+  startCallTalking: 'Начните разговор.',
   channelChat: 'Чат канала',
   callChat: 'Чат звонка',
   loadingOlder: 'Загрузка…',
@@ -52,6 +56,8 @@ export const TEXT = Object.freeze({
 
   // Members and voice.
   inChannel: 'В канале',
+  // The people in a channel, beside its name in the channel list.
+  peopleInChannel: (count) => (count > 0 ? `${count} в канале` : 'В канале никого'),
   inCall: 'В звонке',
   linkFailed: 'Сбой связи',
   linkBroken: 'Связь прервана',
@@ -91,9 +97,11 @@ export const TEXT = Object.freeze({
     const [h, m, s] = [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60];
     return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
   },
-  // Friends are found by the address they sign in with: a Gmail one where that is Google.
-  byMail: (server) => (TEXT.provider(server) === 'Google' ? 'по Gmail' : 'по почте'),
-  friendMail: (server) => (TEXT.provider(server) === 'Google' ? 'Gmail друга' : 'Почта друга'),
+  // Friends are found by the address they sign in with: a Gmail one only
+  // where the server names Google as its provider.
+  byMail: (server) => (server.provider === 'Google' ? 'по Gmail' : 'по e-mail'),
+  friendMail: (server) => (server.provider === 'Google' ? 'Gmail друга' : 'E-mail друга'),
+  friendMailExample: (server) => (server.provider === 'Google' ? 'friend@gmail.com' : 'friend@example.com'),
   addFriendBy: (server) => 'Добавить ' + TEXT.byMail(server),
   noFriends: (server) => `Добавьте друга ${TEXT.byMail(server)}, чтобы позвонить или пригласить в канал.`,
 

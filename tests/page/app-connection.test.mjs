@@ -239,6 +239,34 @@ test('Connect gets a name only when the user gave one', async () => {
   }
 });
 
+test('the own name shown is the one the server told, also on a start that cannot connect', async () => {
+  // The first run: the server names the account once it is connected.
+  const first = await suite.open();
+  let kept;
+  try {
+    await first.online({ name: 'Имя аккаунта' });
+    kept = await first.page.evaluate(() => localStorage.getItem('zemlor.preferences'));
+  } finally {
+    await first.close();
+  }
+  const cases = [
+    { what: 'the first start', storage: {}, shown: '' },
+    { what: 'a start after an earlier version made a name up', storage: { 'zemlor.preferences': '{"name":"Гость 2541"}' }, shown: '' },
+    { what: 'a start after the server named the account', storage: { 'zemlor.preferences': kept }, shown: 'Имя аккаунта' },
+  ];
+  for (const c of cases) {
+    const app = await suite.open({ storage: c.storage });
+    try {
+      // The server's certificate changed: the connection never comes.
+      await app.settle('Connect', false, 'Сертификат сервера не совпадает с сохранённым');
+      assert.equal(await app.text('self-name'), c.shown, c.what);
+      assert.equal((await app.calls('Connect'))[0].args[1], '', c.what);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
 test('a name set in the settings renames, and later connections send it', async () => {
   const app = await suite.open();
   try {
@@ -275,27 +303,35 @@ test('after "Отменить вход" clears the field, the next sign-in sends
   }
 });
 
-test('the sign-in screen names the server and its provider, and an invitation signs in without a browser', async () => {
+test('the sign-in screen and the friend texts follow the server\'s way of signing in', async () => {
+  // first: the status line before a sign-in; status: while it waits.
+  const browser = { first: 'Подтвердите аккаунт в браузере.', status: 'Подтвердите вход в открывшемся браузере.' };
+  const byInvitation = { button: 'Войти по приглашению', first: '', status: 'Входим по приглашению…' };
   const cases = [
-    { server: { host: 'chat.example.org', invitation: false }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.', mail: 'Gmail' },
-    { server: { host: 'chat.example.org', invitation: false, provider: 'Google' }, line: 'Сервер: chat.example.org', button: 'Войти через Google', status: 'Подтвердите вход в открывшемся браузере.', mail: 'Gmail' },
-    { server: { host: 'chat.example.org', invitation: false, provider: 'id.example.org' }, line: 'Сервер: chat.example.org', button: 'Войти через id.example.org', status: 'Подтвердите вход в открывшемся браузере.', mail: 'почта' },
-    { server: { host: '127.0.0.1', invitation: true, provider: 'id.example.org' }, line: 'Сервер: 127.0.0.1', button: 'Войти по приглашению', status: 'Входим по приглашению…', mail: 'почта' },
+    { what: 'the local server', server: { host: '127.0.0.1', invitation: false }, button: 'Войти через браузер', ...browser, mail: 'e-mail' },
+    { what: 'Google', server: { host: 'chat.example.org', invitation: false, provider: 'Google' }, button: 'Войти через Google', ...browser, mail: 'Gmail' },
+    { what: 'another provider', server: { host: 'chat.example.org', invitation: false, provider: 'id.example.org' }, button: 'Войти через id.example.org', ...browser, mail: 'e-mail' },
+    { what: 'invitations only', server: { host: 'chat.example.org', invitation: true }, ...byInvitation, mail: 'e-mail' },
+    { what: 'an invitation to a Google server', server: { host: 'chat.example.org', invitation: true, provider: 'Google' }, ...byInvitation, mail: 'Gmail' },
   ];
   const mailTexts = {
-    Gmail: ['Добавить по Gmail', 'Gmail друга', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'],
-    почта: ['Добавить по почте', 'Почта друга', 'Добавьте друга по почте, чтобы позвонить или пригласить в канал.'],
+    Gmail: ['Добавить по Gmail', 'Gmail друга', 'friend@gmail.com', 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.'],
+    'e-mail': ['Добавить по e-mail', 'E-mail друга', 'friend@example.com', 'Добавьте друга по e-mail, чтобы позвонить или пригласить в канал.'],
   };
+  const mailShown = async (app) => [await app.text('add-friend'), await app.text('friend-email-label'),
+    await app.page.getAttribute('#friend-email', 'placeholder'), await app.text('friends')];
   for (const c of cases) {
     const app = await suite.open({ hasSession: false, server: c.server });
     try {
-      assert.equal(await app.hidden('login-server'), false);
-      assert.equal(await app.text('login-server'), c.line);
-      assert.equal(await app.text('login'), c.button);
-      assert.deepEqual([await app.text('add-friend'), await app.text('friend-email-label'), await app.text('friends')], mailTexts[c.mail]);
+      assert.equal(await app.hidden('login-server'), false, c.what);
+      assert.equal(await app.text('login-server'), 'Сервер: ' + c.server.host, c.what);
+      assert.equal(await app.text('login'), c.button, c.what);
+      assert.equal(await app.text('login-status'), c.first, c.what);
+      assert.deepEqual(await mailShown(app), mailTexts[c.mail], c.what);
       await app.click('#login');
-      assert.equal(await app.text('login-status'), c.status);
-      assert.doesNotMatch(c.server.invitation ? await app.text('login-status') : '', /браузер/);
+      assert.equal(await app.text('login-status'), c.status, c.what);
+      await app.click('#cancel-login');
+      assert.equal(await app.text('login-status'), c.first, c.what);
     } finally {
       await app.close();
     }

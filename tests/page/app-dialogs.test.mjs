@@ -11,9 +11,6 @@ const friendsList = (n, online = true) =>
   Array.from({ length: n }, (_, i) => ({ id: `f${i + 1}`, name: `Друг ${i + 1}`, email: `f${i + 1}@gmail.com`, online }));
 const storedPrefs = (app) => app.page.evaluate(() => JSON.parse(localStorage.getItem('zemlor.preferences')));
 
-// Stands for the drawn guest name in expected preferences.
-const GUEST = /^Гость [0-9A-F]{4}$/;
-
 // The defaults of the voice settings, which records stored before them lack.
 const voiceDefaults = { ptt: false, pttKey: 'Backquote', ringSound: true, messageNotices: true, closeToTray: true };
 
@@ -33,7 +30,7 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
     },
     {
       storage: { 'zemlor.preferences': '{"name":5,"input":null,"output":["s1"],"volume":"40","noise":"no","extra":[1]}' },
-      expect: { name: GUEST, input: '', output: '', volume: 85, noise: true, extra: [1] },
+      expect: { name: '', input: '', output: '', volume: 85, noise: true, extra: [1] },
     },
     {
       storage: { 'zemlor.preferences': '{"name":"Яна","input":"m1","output":"s1","volume":1e999,"noise":false}' },
@@ -41,11 +38,19 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
     },
     {
       storage: { 'zemlor.preferences': '{"name":"  ","volume":250}' },
-      expect: { name: GUEST, input: '', output: '', volume: 85, noise: true },
+      expect: { name: '', input: '', output: '', volume: 85, noise: true },
     },
     {
       storage: { 'zemlor.preferences': '{"name":"Ни\\tка","volume":0}' },
-      expect: { name: GUEST, input: '', output: '', volume: 0, noise: true },
+      expect: { name: '', input: '', output: '', volume: 0, noise: true },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Гость 1A2B","volume":40}' },
+      expect: { name: '', input: '', output: '', volume: 40, noise: true },
+    },
+    {
+      storage: { 'zemlor.preferences': '{"name":"Гость 1A2B","nameChosen":true}' },
+      expect: { name: 'Гость 1A2B', input: '', output: '', volume: 85, noise: true, nameChosen: true },
     },
     {
       storage: { 'zemlor.preferences': '{"name":"Яна","ptt":true,"pttKey":"KeyV","ringSound":false}' },
@@ -61,8 +66,7 @@ test('preferences: the current entry wins, the earlier one is taken over once, e
     try {
       const { name, ...rest } = await storedPrefs(app);
       const { name: expectedName, ...expectedRest } = { ...voiceDefaults, ...c.expect };
-      if (expectedName instanceof RegExp) assert.match(name, expectedName, c.storage['zemlor.preferences']);
-      else assert.equal(name, expectedName);
+      assert.equal(name, expectedName, c.storage['zemlor.preferences']);
       assert.deepEqual(rest, expectedRest, c.storage['zemlor.preferences']);
       assert.equal(await app.text('self-name'), name);
     } finally {
@@ -248,6 +252,31 @@ test('settings: a control character is refused; saving offline stores a trimmed 
     assert.deepEqual(await storedPrefs(app), { name: 'Ника', input: '', output: '', volume: 85, noise: false, ...voiceDefaults, nameChosen: true });
     assert.equal(await app.text('self-name'), 'Ника');
     assert.deepEqual(await app.calls('Send'), []);
+  } finally {
+    await app.close();
+  }
+});
+
+test('settings before the server has named the account save the rest, and choose no name', async () => {
+  const app = await suite.open();
+  try {
+    await app.settle('Connect', false, 'Сервер недоступен');
+    await app.click('#settings');
+    assert.equal(await app.page.inputValue('#name-input'), '');
+    await app.page.uncheck('#noise');
+    await app.click('#prefs-form button[type=submit]');
+    await app.until(() => !document.getElementById('prefs').open, null, 'settings saved');
+    const { name, noise, nameChosen } = await storedPrefs(app);
+    assert.deepEqual({ name, noise, nameChosen }, { name: '', noise: false, nameChosen: undefined });
+
+    // Once the server has named it, the name can no longer be emptied.
+    await app.tick(1000);
+    await app.online({ name: 'Имя аккаунта' });
+    await app.click('#settings');
+    await app.page.fill('#name-input', ' ');
+    await app.click('#prefs-form button[type=submit]');
+    assert.equal(await app.page.evaluate(() => document.getElementById('prefs').open), true);
+    assert.deepEqual(await app.sentOf('name'), []);
   } finally {
     await app.close();
   }

@@ -31,7 +31,7 @@ test('every snapshot replaces each list; absent lists count as empty', async () 
     assert.equal(await app.hidden('request-section'), true);
     assert.equal(await app.hidden('outgoing-section'), true);
     assert.equal(await app.page.locator('#incoming .ring').count(), 0);
-    assert.equal(await app.text('friends'), 'Добавьте друга по Gmail, чтобы позвонить или пригласить в канал.');
+    assert.equal(await app.text('friends'), 'Добавьте друга по e-mail, чтобы позвонить или пригласить в канал.');
     assert.equal(await app.text('people-count'), '0');
     assert.equal(await app.noticeText(), 'Звонок завершён', 'a call that ends shows a notice');
   } finally {

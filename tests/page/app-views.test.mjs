@@ -2,7 +2,7 @@
 // waiting call, enabled states and server texts shown as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite, music } from './lib/app-harness.mjs';
+import { useSuite, music, chatMessage } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
@@ -95,7 +95,7 @@ test('a waiting call with only the user reads "Вызываем…" until someon
     assert.equal(await app.text('voice-kind'), 'Звонок');
     assert.equal(await app.text('room-name'), 'Звонок с Антоном');
     assert.equal(await app.hidden('invite'), true, 'a call room is no owned channel');
-    assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), 'Написать в «Звонок с Антоном»…');
+    assert.equal(await app.page.locator('#draft').getAttribute('placeholder'), 'Написать в чат звонка…');
     assert.equal(await app.text('chat-title'), 'Чат звонка');
     const headingIcon = () => app.page.locator('.heading-mark svg path').first().getAttribute('d');
     assert.match(await headingIcon(), /^M5 4h3/, 'a call shows the phone, not the channel mark');
@@ -242,6 +242,71 @@ test('rooms: picking another room joins it, the current one sends nothing, home 
     await app.click('#rooms .room >> nth=1');
     await app.click('#home-button');
     assert.deepEqual(await app.sent(), [{ type: 'join', room: 'r2' }, { type: 'leave', room: 'r1' }]);
+  } finally {
+    await app.close();
+  }
+});
+
+test('an incoming call\'s card covers and moves none of the chat: the newest message stays fully in view', async () => {
+  // Where the newest message and each ringing card are, and what is drawn at their middles.
+  const layout = (app) => app.page.evaluate(() => {
+    const box = (node) => node.getBoundingClientRect();
+    const history = box(document.getElementById('history'));
+    const newest = document.querySelector('#history .message:last-of-type');
+    const last = box(newest);
+    const seenAt = (r) => document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const rings = [...document.querySelectorAll('#incoming .ring')];
+    return {
+      newestInView: last.top >= history.top && last.bottom <= history.bottom,
+      newestDrawn: newest.contains(seenAt(last)),
+      ringsClearOfChat: rings.every((ring) => !overlaps(box(ring), history)),
+      ringsDrawn: rings.every((ring) => ring.contains(seenAt(box(ring)))),
+      rings: rings.length,
+    };
+  });
+  const ringing = [{ id: 'c8', name: 'Борис' }, { id: 'c9', name: 'Вера' }];
+  const cases = [
+    { what: 'a wide window, one call', size: { width: 1280, height: 720 }, incoming: ringing.slice(0, 1) },
+    { what: 'a wide window, two calls', size: { width: 1280, height: 720 }, incoming: ringing },
+    { what: 'a narrow low window, two calls', size: { width: 820, height: 560 }, incoming: ringing },
+  ];
+  for (const c of cases) {
+    const app = await suite.open();
+    try {
+      await app.page.setViewportSize(c.size);
+      await app.online({ room: 'r1', rooms: [music] });
+      await app.showHistory('r1', Array.from({ length: 40 }, (_, i) => chatMessage(i)));
+      await app.rendered();
+      await app.state({ room: 'r1', rooms: [music], incoming: c.incoming });
+      await app.rendered();
+      assert.deepEqual(await layout(app), {
+        newestInView: true, newestDrawn: true, ringsClearOfChat: true, ringsDrawn: true, rings: c.incoming.length,
+      }, c.what);
+    } finally {
+      await app.close();
+    }
+  }
+});
+
+test('a call\'s chat speaks of the call, not of a channel, whatever the people are called', async () => {
+  const cases = [
+    { what: 'a channel', state: { room: 'r1', rooms: [music] }, hint: 'Начните разговор в этом канале.', placeholder: 'Написать в «Музыка»…' },
+    { what: 'a call with one person', state: { room: 'c1', call: { name: 'Борис', waiting: false } }, hint: 'Начните разговор.', placeholder: 'Написать в чат звонка…' },
+    { what: 'a call with two', state: { room: 'c1', call: { name: 'Борис, Вера', waiting: false } }, hint: 'Начните разговор.', placeholder: 'Написать в чат звонка…' },
+  ];
+  const app = await suite.open();
+  try {
+    await app.online();
+    for (const c of cases) {
+      await app.state(c.state);
+      await app.showHistory(c.state.room, []);
+      const shown = await app.page.evaluate(() => [
+        document.querySelector('#history .empty span:last-child').textContent,
+        document.getElementById('draft').placeholder,
+      ]);
+      assert.deepEqual(shown, [c.hint, c.placeholder], c.what);
+    }
   } finally {
     await app.close();
   }

@@ -25,6 +25,7 @@ const icons = [
   ['speaker', [3, 5, 16.49, 14], { rect: 1, path: 2 }],
   ['silent', [3, 5, 18, 14], { rect: 1, path: 2 }],
   ['close', [6, 6, 12, 12], { path: 1 }],
+  ['person', [4, 4, 16, 16], { circle: 1, path: 1 }],
   ['exit', [4, 4, 16, 16], { path: 1 }],
   ['send', [3, 3, 18, 18], { path: 2 }],
 ];

@@ -30,7 +30,7 @@ const elements = [
   ['auth-heading', 'H1', 'Вход в приложение', {}],
   ['login-server', 'P', '', { class: 'muted-text' }],
   ['login-name', 'INPUT', '', { type: 'text', maxlength: '32', placeholder: 'Можно указать позже', autocomplete: 'off', required: null }],
-  ['login', 'BUTTON', 'Войти через Google', { type: 'submit', class: 'primary' }],
+  ['login', 'BUTTON', 'Войти через браузер', { type: 'submit', class: 'primary' }],
   ['login-status', 'P', 'Подтвердите аккаунт в браузере.', { class: 'muted-text', role: 'status' }],
   ['cancel-login', 'BUTTON', 'Отменить вход', { type: 'button', class: 'text-btn' }],
   ['home-button', 'BUTTON', 'Друзья', { class: 'rail-home' }],
@@ -46,7 +46,7 @@ const elements = [
   ['conn-badge', 'DIV', 'Подключение', { class: 'conn-badge' }],
   ['incoming', 'DIV', '', { 'aria-live': 'polite' }],
   ['home', 'SECTION', null, {}],
-  ['add-friend', 'BUTTON', 'Добавить по Gmail', { class: 'voice-join' }],
+  ['add-friend', 'BUTTON', 'Добавить по e-mail', { class: 'voice-join' }],
   ['new-call', 'BUTTON', 'Начать звонок', { class: 'secondary' }],
   ['request-section', 'SECTION', 'Входящие заявки', {}],
   ['outgoing-section', 'SECTION', 'Отправленные заявки', {}],
@@ -100,7 +100,7 @@ const elements = [
 // [dialog, form, heading, labels in order, submit text]
 const dialogs = [
   ['room-dialog', 'room-form', 'Новый канал', ['Название'], 'Создать канал'],
-  ['friend-dialog', 'friend-form', 'Добавить друга', ['Gmail друга'], 'Отправить заявку'],
+  ['friend-dialog', 'friend-form', 'Добавить друга', ['E-mail друга'], 'Отправить заявку'],
   ['people-dialog', 'people-form', '', [], ''],
   ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Уведомления о сообщениях', 'Сворачивать в трей при закрытии', 'Режим рации'], 'Сохранить'],
 ];
@@ -276,7 +276,7 @@ test('each dialog: one form, a head row with a plain close button, its fields in
   const legend = await page.evaluate(() => document.querySelector('#room-form fieldset > legend').textContent);
   assert.equal(legend, 'Пригласить друзей');
   const example = await page.getAttribute('#friend-email', 'placeholder');
-  assert.match(example, /^[^@\s]+@gmail\.com$/);
+  assert.match(example, /^[^@\s]+@example\.com$/);
 });
 
 test('icon placeholders name the right icons and nothing else carries one', async () => {

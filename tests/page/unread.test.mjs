@@ -65,3 +65,26 @@ test('after a restart each channel with newer messages is counted from its lates
     await app.close();
   }
 });
+
+test('the people in a channel read apart from its unread count: a person beside the number, the number told in words', async () => {
+  const app = await suite.open();
+  try {
+    await app.online({ room: 'r1', rooms: [music, { ...games, count: 0 }] });
+    await app.emit({ type: 'message', room: 'r2', message: said('f1', 3) });
+    await app.emit({ type: 'message', room: 'r2', message: said('f1', 4) });
+    const entries = await app.page.evaluate(() => [...document.querySelectorAll('#rooms .room')].map((b) => {
+      const people = b.querySelector('.number');
+      return {
+        people: [people.textContent, people.title, people.querySelector('svg.icon') !== null],
+        unread: b.querySelector('.unread-count')?.textContent ?? '',
+        unreadHasIcon: b.querySelector('.unread-count svg') !== null,
+      };
+    }));
+    assert.deepEqual(entries, [
+      { people: ['2', '2 в канале', true], unread: '', unreadHasIcon: false },
+      { people: ['0', 'В канале никого', true], unread: '2', unreadHasIcon: false },
+    ]);
+  } finally {
+    await app.close();
+  }
+});

@@ -1,8 +1,8 @@
 // The composer: the text area with the current room's draft, which grows
 // with its text up to a limit, and the send button. Enter sends, Shift+Enter
-// starts a new line; the placeholder names the room, or says the link is
-// away. It knows nothing of the link: a message leaves through
-// `actions.send`; the drafts themselves live in the model.
+// starts a new line; the placeholder names the channel or the call's chat,
+// or says the link is away. It knows nothing of the link: a message leaves
+// through `actions.send`; the drafts themselves live in the model.
 import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
 import { $ } from './dom.js';
@@ -65,11 +65,14 @@ export function composerView(model, actions) {
     draft.style.height = '';
   }
 
+  // A call's title is its people's names, so the call's chat is named instead.
+  const writeHere = () => (model.call ? TEXT.writeToCall : TEXT.writeTo(roomTitle(model)));
+
   // Enabled only with a room and the link up.
   function render() {
     const draft = $('draft');
     draft.disabled = !model.online || !model.room;
-    const placeholder = model.online || !model.room ? TEXT.writeTo(roomTitle(model)) : TEXT.reconnecting;
+    const placeholder = model.online || !model.room ? writeHere() : TEXT.reconnecting;
     if (draft.placeholder !== placeholder) draft.placeholder = placeholder;
     updateSendButton();
   }

@@ -80,6 +80,7 @@ export function dialogsView(model, actions) {
   // How the friend's address is asked for depends on the server's provider.
   function showServer() {
     setText($('friend-email-label'), TEXT.friendMail(model.server));
+    $('friend-email').placeholder = TEXT.friendMailExample(model.server);
   }
 
   function close() {

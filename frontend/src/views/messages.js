@@ -5,7 +5,7 @@ import { HistoryView, SCROLL_END } from '../history.js';
 import { linkPieces } from '../links.js';
 import { TEXT } from '../texts.js';
 import { isRecord, textOf } from '../values.js';
-import { $, element, iconNode, avatar } from './dom.js';
+import { $, element, iconNode, avatar, setText } from './dom.js';
 
 // Within this distance of the end, the view follows new messages.
 const FOLLOW_DISTANCE_PX = 60;
@@ -66,11 +66,12 @@ function messageNode(m, openLink) {
   return article;
 }
 
-function emptyHistory() {
+// hint: the line under the title, whose text follows the room.
+function emptyHistory(hint) {
   const empty = element('div', 'empty');
   const badge = iconNode('chat');
   badge.className = 'empty-icon';
-  empty.append(badge, element('strong', '', TEXT.noMessages), element('span', '', TEXT.startTalking));
+  empty.append(badge, element('strong', '', TEXT.noMessages), hint);
   return empty;
 }
 
@@ -89,8 +90,11 @@ export class MessagesView {
     const message = (record) => messageNode(record, actions.openLink);
     const head = () => historyHead(model);
     const container = $('history');
+    // The empty history is built once; its hint says a call's or a channel's.
+    this.emptyHint = element('span');
+    const empty = () => emptyHistory(this.emptyHint);
     this.list = new HistoryView(container, $('chat-total'),
-      { message, empty: emptyHistory, shows: isRecord, head, continues }, FOLLOW_DISTANCE_PX);
+      { message, empty, shows: isRecord, head, continues }, FOLLOW_DISTANCE_PX);
     // Near the top: the line above the oldest message comes into reach. A
     // refused page is asked again only once the reader comes back to the top.
     const nearTop = new IntersectionObserver((entries) => {
@@ -101,6 +105,7 @@ export class MessagesView {
 
   // Shows the model's messages; scroll is SCROLL_END or SCROLL_FOLLOW.
   show(scroll = SCROLL_END) {
+    setText(this.emptyHint, this.model.call ? TEXT.startCallTalking : TEXT.startTalking);
     this.list.show(this.model.messages, scroll);
   }
 }

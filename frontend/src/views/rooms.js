@@ -46,6 +46,17 @@ export function roomsView(model, actions) {
     }
   }
 
+  // The people in the channel: a person beside the number, and the number
+  // told in words, so it never reads as the unread count beside it.
+  function peopleNumber(count) {
+    const people = Number.isInteger(count) && count > 0 ? count : 0;
+    const number = iconNode('person');
+    number.className = 'number';
+    number.append(String(people));
+    number.title = TEXT.peopleInChannel(people);
+    return number;
+  }
+
   function roomButton(record) {
     const button = element('button', 'room');
     button.type = 'button';
@@ -53,7 +64,7 @@ export function roomsView(model, actions) {
     button.classList.toggle('active', current);
     button.setAttribute('aria-current', current ? 'true' : 'false');
     button.disabled = !model.online;
-    button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), element('span', 'number', textOf(record.count)));
+    button.append(...iconNode('hash').childNodes, element('span', 'name', textOf(record.name)), peopleNumber(record.count));
     const unread = model.unreadOf(record.id);
     button.classList.toggle('unread', unread > 0);
     if (unread > 0) button.append(element('span', 'unread-count', unreadText(unread)));

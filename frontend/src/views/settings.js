@@ -27,6 +27,8 @@ export function settingsView(model, actions) {
 
   async function openSettings() {
     $('name-input').value = textOf(model.prefs.name);
+    // Before the server has named the account there is no name to keep.
+    $('name-input').required = textOf(model.prefs.name) !== '';
     $('volume').value = String(model.prefs.volume);
     showVolume();
     $('noise').checked = Boolean(model.prefs.noise);
@@ -80,7 +82,8 @@ export function settingsView(model, actions) {
       messageNotices: $('message-notices').checked,
       closeToTray: $('close-to-tray').checked,
     };
-    if (!validName(next.name)) throw new Error(TEXT.badName);
+    const stillUnnamed = next.name === '' && textOf(model.prefs.name) === '';
+    if (!stillUnnamed && !validName(next.name)) throw new Error(TEXT.badName);
     await actions.save(next);
     // A key another program holds is told here, with the dialog still open
     // to choose another (the preferences are saved all the same).

@@ -12,8 +12,9 @@ export function signInView(model, actions) {
   $('logout').addEventListener('click', actions.logout);
 
   // The status line's text, or a function of the server for a text that
-  // names how it signs people in, shown again once the server is known.
-  let shownStatus = '';
+  // names how it signs people in, shown again once the server is known. The
+  // markup holds the first one's text for a server not yet known.
+  let shownStatus = TEXT.confirmAccount;
 
   // The name typed on the sign-in screen, trimmed.
   const typedName = () => $('login-name').value.trim();
