@@ -121,12 +121,12 @@ installed() {  # installed VARIANT: the facts the installed package shows, one a
     chroot "$root" dpkg -i /tmp/zemlor-server.deb >"$root/tmp/dpkg.log" 2>&1 || { cat "$root/tmp/dpkg.log"; exit 1; }
     echo "folder $(chroot "$root" stat -c "%U:%G %a" /var/lib/zemlor-server)"
     # The first invite as the host makes it: data and certificate go into that folder as the service user.
-    echo "ZEMLOR_SERVER_OPTIONS="--port 8443 --tls-self-signed --name 127.0.0.1"" >"$root/etc/zemlor-server/zemlor-server.conf"
+    echo "ZEMLOR_SERVER_OPTIONS=\"--port 8443 --tls-self-signed --name 127.0.0.1\"" >"$root/etc/zemlor-server/zemlor-server.conf"
     chroot "$root" sh -c "cd /root && zemlor-host invite --person anya@example.org --name Аня --output anya.zemlor" 2>&1
     echo "invite $(chroot "$root" stat -c "%U %a" /root/anya.zemlor)"
-    chroot "$root" zemlor-host people 2>&1 | sed -n "s/^anya@example.org	/open invitation /p"
+    chroot "$root" zemlor-host people 2>&1 | sed -n "s/^anya@example.org\t/open invitation /p"
     chroot "$root" zemlor-host uninvite anya@example.org 2>&1
-    chroot "$root" zemlor-host people 2>&1 | sed -n "s/^anya@example.org	/still open /p"
+    chroot "$root" zemlor-host people 2>&1 | sed -n "s/^anya@example.org\t/still open /p"
   ' installed "$view" "$server" "$1" 2>&1
 }
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
@@ -137,7 +137,7 @@ else
     expect_fact() { grep -qx "$1" <<<"$facts" || fail "$variant: no line '$1' in: $facts"; }
     expect_fact 'folder zemlor-server:zemlor-server 700'
     expect_fact 'invite root 600'
-    expect_fact 'open invitation Аня	20.*'
+    expect_fact $'open invitation Аня\t20.*'
     expect_fact 'zemlor-host: the invitation for anya@example.org is withdrawn'
     grep -q '^still open' <<<"$facts" && fail "$variant: the withdrawn invitation is still listed"
   done
