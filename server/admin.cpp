@@ -9,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace zemlor::server {
 
 namespace {
@@ -78,7 +80,25 @@ std::string listPeople(const Options& options) {
     list += printable(person.email) + "\t" + printable(person.name) + "\t" + printable(signInWays(person)) + "\t" +
             seen + "\n";
   }
+  // Who is still to come: the host sees an invitation that went astray and can withdraw it.
+  auto pending = store.pendingInvitations(std::chrono::system_clock::now());
+  if (pending.empty()) return list;
+  list += "\ninvitations not used yet\naddress\tname\texpires\n";
+  for (const auto& invitation : pending)
+    list += printable(invitation.email) + "\t" + printable(invitation.name) + "\t" + isoTime(invitation.expires) + "\n";
   return list;
+}
+
+bool uninvitePerson(const Options& options, const std::string& email) {
+  Store store(existingDataFile(options), kBusyTimeout, Store::Claim::shared);
+  return store.withdrawInvitations(lowerAscii(trim(email)), std::chrono::system_clock::now()) > 0;
+}
+
+std::string sharedFileWarning(int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || (file.st_mode & (S_IRGRP | S_IROTH)) == 0) return "";
+  return "the invite goes to a file others on this machine can read, and it holds the connection key and the "
+         "invitation: use --output FILE (written for you alone), or chmod 600 the file";
 }
 
 bool revokePerson(const Options& options, const std::string& email) {

@@ -1,15 +1,19 @@
 // zemlor-server: the local chat server and sign-in website; `zemlor-server
 // invite` prints the connection file for friends, `people` lists who has an
-// account, `revoke` takes a person's access away.
+// account and who is invited, `uninvite` withdraws an invitation, `revoke`
+// takes a person's access away.
 #include "admin.h"
 #include "invite.h"
 #include "server.h"
+#include "tls.h"
 
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -20,13 +24,14 @@ int usageError(const std::string& error) {
   return 2;
 }
 
-// Runs one of the owner's commands; its failure is one line on standard error.
+// Runs one of the owner's commands; its failure is one line on standard
+// error, under the name the owner typed it by (zemlor-host in the package).
 template <class Command>
-int report(const char* name, Command&& command) {
+int report(const Options& options, const char* name, Command&& command) {
   try {
     return command();
   } catch (const std::exception& failure) {
-    std::cerr << "zemlor-server " << name << ": " << failure.what() << "\n";
+    std::cerr << options.ownerCommand << " " << name << ": " << failure.what() << "\n";
     return 1;
   }
 }
@@ -38,17 +43,29 @@ std::optional<std::chrono::days> parseDays(const std::string& text) {
   return std::chrono::days(days);
 }
 
+// The file holds the connection key: written for the owner alone, or, on
+// standard output, with a warning when that is a file others can read.
+void deliver(const Options& options, const std::string& output, const std::string& file) {
+  if (!output.empty()) return writeFile(output, file, 0600);
+  if (std::string warning = sharedFileWarning(STDOUT_FILENO); !warning.empty())
+    std::cerr << options.ownerCommand << " invite: warning: " << warning << "\n";
+  std::cout << file;
+}
+
 // The same options as the server itself, plus --url (where friends reach it,
-// by default the public chat URL) and --person EMAIL with the person's own
-// --name and --valid right after it (a later --name names the certificate).
+// by default the public chat URL), --output FILE and --person EMAIL with the
+// person's own --name and --valid right after it (a later --name names the
+// certificate).
 int invite(const std::vector<std::string>& args) {
-  std::string url;
+  std::string url, output;
   std::optional<PersonInvitation> person;
   std::vector<std::string> serverArgs;
   for (std::size_t i = 0; i < args.size(); ++i) {
     bool valued = i + 1 < args.size();
     if (args[i] == "--url" && valued) {
       url = args[++i];
+    } else if (args[i] == "--output" && valued) {
+      output = args[++i];
     } else if (args[i] == "--person" && valued) {
       person.emplace();
       person->email = args[++i];
@@ -68,8 +85,12 @@ int invite(const std::vector<std::string>& args) {
   }
   Options options;
   if (auto error = parseOptions(serverArgs, options)) return usageError(*error);
-  return report("invite", [&] {
-    std::cout << (person ? invitePerson(options, *person, url) : inviteFile(options, url));
+  return report(options, "invite", [&] {
+    deliver(options, output, person ? invitePerson(options, *person, url) : inviteFile(options, url));
+    // Without an invitation only an OpenID provider signs a friend in.
+    if (!person && !options.oidc())
+      std::cerr << options.ownerCommand << " invite: warning: this file holds no invitation, and without an OpenID "
+                << "provider it signs nobody in: give --person EMAIL for each friend\n";
     return 0;
   });
 }
@@ -77,22 +98,40 @@ int invite(const std::vector<std::string>& args) {
 int people(const std::vector<std::string>& args) {
   Options options;
   if (auto error = parseOptions(args, options)) return usageError(*error);
-  return report("people", [&] {
+  return report(options, "people", [&] {
     std::cout << listPeople(options);
     return 0;
   });
 }
 
-int revoke(const std::vector<std::string>& args) {
-  if (args.empty() || args.front().starts_with("--")) return usageError("revoke needs the person's e-mail address");
+// `uninvite` and `revoke`: EMAIL, then the data's options.
+template <class Change>
+int changePerson(const char* name, const std::vector<std::string>& args, Change&& change) {
+  if (args.empty() || args.front().starts_with("--"))
+    return usageError(std::string(name) + " needs the person's e-mail address");
   Options options;
   if (auto error = parseOptions({args.begin() + 1, args.end()}, options)) return usageError(*error);
-  return report("revoke", [&] {
-    if (!revokePerson(options, args.front())) {
-      std::cerr << "zemlor-server revoke: nobody with the address " << args.front() << "\n";
+  return report(options, name, [&] { return change(options, args.front()); });
+}
+
+int uninvite(const std::vector<std::string>& args) {
+  return changePerson("uninvite", args, [](const Options& options, const std::string& email) {
+    if (!uninvitePerson(options, email)) {
+      std::cerr << options.ownerCommand << " uninvite: no invitation waits for " << email << "\n";
       return 1;
     }
-    std::cout << "zemlor-server: " << args.front() << " revoked; a running server closes their connections\n";
+    std::cout << options.ownerCommand << ": the invitation for " << email << " is withdrawn\n";
+    return 0;
+  });
+}
+
+int revoke(const std::vector<std::string>& args) {
+  return changePerson("revoke", args, [](const Options& options, const std::string& email) {
+    if (!revokePerson(options, email)) {
+      std::cerr << options.ownerCommand << " revoke: nobody with the address " << email << "\n";
+      return 1;
+    }
+    std::cout << options.ownerCommand << ": " << email << " revoked; a running server closes their connections\n";
     return 0;
   });
 }
@@ -128,6 +167,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
   if (command == "invite") return invite(rest);
   if (command == "people") return people(rest);
+  if (command == "uninvite") return uninvite(rest);
   if (command == "revoke") return revoke(rest);
   return serve(args);
 }

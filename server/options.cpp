@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 namespace zemlor::server {
 
 namespace {
@@ -85,6 +89,17 @@ std::string bracketed(const std::string& host) {
 std::string originHost(const std::string& origin) {
   auto url = boost::urls::parse_absolute_uri(origin);
   return url ? std::string(url->host_address()) : std::string();
+}
+
+// What the owner does when the data's folder cannot be made, typically a
+// packaged server started by hand before anything made /var/lib/zemlor-server:
+// the folder for this process's user alone.
+std::string folderAdvice(const std::string& folder) {
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* group = ::getgrgid(::getegid());
+  std::string owner = user ? user->pw_name : std::to_string(::geteuid());
+  std::string ownerGroup = group ? group->gr_name : std::to_string(::getegid());
+  return "create it, as root: install -d -m 0700 -o " + owner + " -g " + ownerGroup + " " + folder;
 }
 
 std::optional<std::string> checkOrigin(const Options& options) {
@@ -227,6 +242,11 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       auto shown = cleanName(value);
       if (!shown) return "--oidc-name needs a name of at most 32 characters without control characters";
       options.oidcName = *shown;
+    } else if (name == "--owner-command") {
+      // Only printed, but printed to a terminal: a plain command name.
+      if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_./") != std::string::npos)
+        return "--owner-command needs a command name: " + value;
+      options.ownerCommand = value;
     } else if (name == "--oidc-ca-file") {
       if (!readFile(value)) return "cannot read " + value;
       options.oidcCaFile = value;
@@ -272,7 +292,8 @@ std::string dataFilePath(const Options& options) {
   std::error_code ec;
   if (!folder.empty() && !fs::exists(folder, ec)) {
     if (!fs::create_directories(folder, ec) && ec)
-      throw std::runtime_error("cannot make the folder of " + options.data + ": " + ec.message());
+      throw std::runtime_error("cannot make the folder of " + options.data + ": " + ec.message() + "; " +
+                               folderAdvice(folder.string()));
     // It holds the data file and its journals, the certificate's key too.
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   }

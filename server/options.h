@@ -64,6 +64,10 @@ struct Options {
   double failedUpgradeBurst = 20;
   std::size_t maxChannelsPerOwner = 100;
   std::size_t maxPendingRequests = 100;  // friend requests one user has sent and nobody answered yet
+
+  // The command the owner types for invite, people, uninvite and revoke, as
+  // the start-up lines name it: the package's service says `zemlor-host`.
+  std::string ownerCommand = "zemlor-server";
 };
 
 // Dev tokens stand in for a sign-in: anything shorter could be guessed.
@@ -76,9 +80,13 @@ inline constexpr const char* kUsage =
     "                     [--tls-cert FILE --tls-key FILE | --tls-self-signed] [--name HOST_OR_IP]...\n"
     "                     [--turn URL]... [--turn-secret-file FILE]\n"
     "                     [--oidc-issuer URL --oidc-client-id ID --oidc-client-secret-file FILE [--oidc-ca-file FILE] [--oidc-name NAME]]\n"
-    "       zemlor-server invite [--person EMAIL [--name NAME] [--valid DAYS]] [--url wss://HOST:PORT/ws]\n"
+    "                     [--owner-command NAME]\n"
+    "       zemlor-server invite --person EMAIL [--name NAME] [--valid DAYS] [--url wss://HOST:PORT/ws] [--output FILE]\n"
     "                     [the server's options]\n"
+    "       zemlor-server invite [--url wss://HOST:PORT/ws] [--output FILE] [the server's options]\n"
+    "                     (no invitation in it: for friends who sign in through the OpenID provider)\n"
     "       zemlor-server people [--data FILE]\n"
+    "       zemlor-server uninvite EMAIL [--data FILE]\n"
     "       zemlor-server revoke EMAIL [--data FILE]\n"
     "environment: ZEMLOR_SERVER_KEY=KEY, ZEMLOR_SERVER_DEV_TOKENS='EMAIL=TOKEN ...'\n";
 

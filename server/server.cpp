@@ -115,7 +115,7 @@ std::string Server::summary() const {
   std::string text = line("friends connect to " + publicChatUrl(options_, port) + " (website " + origin_ + ")");
   if (certificates_)
     text += line("certificate SHA-256 " + certificateFingerprint(readTextFile(certificates_->certificate)));
-  std::string ways = "invitations (zemlor-server invite --person EMAIL)";
+  std::string ways = "invitations (" + options_.ownerCommand + " invite --person EMAIL)";
   if (oidc_) ways += ", OpenID through " + options_.oidcIssuer;
   if (standInForm(options_)) ways += ", the stand-in form (this machine only)";
   if (!options_.devTokens.empty()) ways += ", " + std::to_string(options_.devTokens.size()) + " dev token(s)";

@@ -18,6 +18,15 @@
 
 namespace zemlor::server {
 
+std::string isoTime(std::chrono::system_clock::time_point time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 std::string isoNow() {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -291,9 +300,7 @@ void Store::admit(AccountId account) {
 
 bool Store::revoke(const std::string& email, Time now) {
   Transaction t(*this);
-  Statement(db_, "UPDATE invitations SET spent = ? WHERE email = ? AND spent IS NULL")
-      .bind(1, unixSeconds(now)).bind(2, email).run();
-  bool invited = sqlite3_changes(db_) > 0;
+  bool invited = withdrawInvitations(email, now) > 0;
   auto account = accountByEmail(email);
   if (account) {
     Statement(db_, "INSERT OR IGNORE INTO withdrawn_tokens (hash) SELECT hash FROM tokens WHERE account = ?")
@@ -308,6 +315,23 @@ bool Store::revoke(const std::string& email, Time now) {
 void Store::addInvitation(const std::string& hash, const std::string& email, const std::string& name, Time expires) {
   Statement(db_, "INSERT INTO invitations (hash, email, name, expires) VALUES (?, ?, ?, ?)")
       .bind(1, hash).bind(2, email).bind(3, name).bind(4, unixSeconds(expires)).run();
+}
+
+std::vector<PendingInvitation> Store::pendingInvitations(Time now) {
+  Statement s(db_,
+              "SELECT email, name, expires FROM invitations WHERE spent IS NULL AND expires > ? "
+              "ORDER BY email, expires");
+  s.bind(1, unixSeconds(now));
+  std::vector<PendingInvitation> rows;
+  while (s.step())
+    rows.push_back({s.text(0), s.text(1), Time(std::chrono::seconds(s.integer(2)))});
+  return rows;
+}
+
+int Store::withdrawInvitations(const std::string& email, Time now) {
+  Statement(db_, "UPDATE invitations SET spent = ? WHERE email = ? AND spent IS NULL")
+      .bind(1, unixSeconds(now)).bind(2, email).run();
+  return sqlite3_changes(db_);
 }
 
 std::optional<InvitationRow> Store::spendInvitation(const std::string& hash, Time now) {

@@ -22,6 +22,8 @@ using AccountId = std::int64_t;
 // Current UTC time in ISO 8601 with milliseconds, e.g. 2026-01-02T03:04:05.678Z:
 // the form of every time the store keeps.
 std::string isoNow();
+// The same form for any time, to the second: 2026-01-02T03:04:05Z.
+std::string isoTime(std::chrono::system_clock::time_point time);
 
 struct AccountRow {
   AccountId id = 0;
@@ -43,6 +45,13 @@ struct PersonRow {
 struct InvitationRow {
   std::string email;
   std::string name;
+};
+
+// An invitation made and neither redeemed, withdrawn nor expired.
+struct PendingInvitation {
+  std::string email;
+  std::string name;
+  std::chrono::system_clock::time_point expires;
 };
 
 struct RedeemedInvitation {
@@ -116,6 +125,11 @@ class Store {
   bool revoke(const std::string& email, Time now);
 
   void addInvitation(const std::string& hash, const std::string& email, const std::string& name, Time expires);
+  // Invitations still to be redeemed at `now`, by address and then expiry.
+  std::vector<PendingInvitation> pendingInvitations(Time now);
+  // Spends every pending invitation of the address, so none of them signs
+  // anyone in; an account it already has stays as it is. How many there were.
+  int withdrawInvitations(const std::string& email, Time now);
   // Spends the invitation with this hash if it is pending and not expired, in
   // one statement, so two redeems of one secret never both succeed.
   std::optional<InvitationRow> spendInvitation(const std::string& hash, Time now);

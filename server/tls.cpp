@@ -111,6 +111,15 @@ std::string pem(Write write) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+Certificate parseCertificate(const std::string& pemText) {
+  Bio memory(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
+  Certificate certificate(memory ? PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return certificate;
+}
+
+}  // namespace
+
 // Written under a temporary name and renamed, so a crash never leaves half a
 // file; the mode is set before any byte is written. The temporary file is
 // new, under a name nobody could guess (mkstemp: O_CREAT|O_EXCL, mode 0600),
@@ -134,15 +143,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode) {
     throw std::runtime_error("cannot write " + path + ": " + reason);
   }
 }
-
-Certificate parseCertificate(const std::string& pemText) {
-  Bio memory(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
-  Certificate certificate(memory ? PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr) : nullptr);
-  ERR_clear_error();
-  return certificate;
-}
-
-}  // namespace
 
 std::string readTextFile(const std::string& path) {
   std::string text;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +46,9 @@ std::unique_ptr<boost::asio::ssl::context> serverContext(const CertificateFiles&
 
 // The whole file; throws std::runtime_error naming it when it cannot be read.
 std::string readTextFile(const std::string& path);
+
+// Writes the file whole with the given mode, replacing what is at `path`
+// (a link too, never its target); throws std::runtime_error naming it.
+void writeFile(const std::string& path, const std::string& text, mode_t mode);
 
 }  // namespace zemlor::server

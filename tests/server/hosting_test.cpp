@@ -15,8 +15,14 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -261,6 +267,8 @@ TEST(Options, AddressesTlsTurnAndOpenIdAreCheckedTogether) {
       {{"--oidc-issuer", issuer, "--oidc-client-id", "zemlor", "--oidc-client-secret-file", secret, "--oidc-name",
         std::string(33, 'x')},
        "at most 32"},
+      {{"--owner-command", "zemlor-host\x1b[2J"}, "--owner-command needs a command name"},
+      {{"--owner-command", "zemlor-host"}, ""},
       // An empty key would admit everyone, as an empty TURN secret would hand out credentials.
       {{"--key-file", folder.file("empty-key", "\nsecond line\n")}, "cannot read a key"},
   };
@@ -390,6 +398,125 @@ TEST(Invite, TheServerAndItsInviteShareOnePublicOrigin) {
   std::string shown = summary.substr(summary.find("SHA-256 ") + 8, 95);
   std::erase(shown, ':');
   EXPECT_EQ(lowerAsciiCopy(shown), print);
+}
+
+// The start-up lines name the command the owner types: the package's service
+// says so with --owner-command, where `zemlor-server invite` would need every
+// option of the service typed again.
+TEST(Invite, TheStartUpLinesNameTheOwnersCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+  } cases[] = {
+      {{}, "zemlor-server invite --person EMAIL"},
+      {{"--owner-command", "zemlor-host"}, "zemlor-host invite --person EMAIL"},
+  };
+  for (const auto& c : cases) {
+    Options options = testOptions();
+    ASSERT_FALSE(zemlor::server::parseOptions(c.args, options));
+    RunningServer server(options);
+    std::string summary = server.summary();
+    EXPECT_NE(summary.find("zemlor-server: sign-in: invitations (" + c.command + ")"), std::string::npos) << summary;
+  }
+}
+
+// A data folder the server cannot make (here under a plain file, which stops
+// root as well as anyone) is answered with the folder to create and its owner.
+TEST(Options, AFolderForTheDataThatCannotBeMadeSaysWhatToCreate) {
+  TempFolder folder;
+  std::string state = folder.file("not-a-folder", "x") + "/zemlor-server";
+  Options options = testOptions(state + "/zemlor.db");
+  std::string owner = ::getpwuid(::geteuid())->pw_name, group = ::getgrgid(::getegid())->gr_name;
+  try {
+    zemlor::server::dataFilePath(options);
+    ADD_FAILURE() << "a folder under a file was made";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("install -d -m 0700 -o " + owner + " -g " + group + " " + state),
+              std::string::npos)
+        << failure.what();
+  }
+}
+
+// The owner's commands as typed at a terminal, under the usual umask 022.
+struct OwnerRun {
+  int status = -1;
+  std::string errors;
+};
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+OwnerRun runOwnerCommand(const TempFolder& folder, const std::vector<std::string>& args, const std::string& output) {
+  std::string line = "umask 022 && " + shellQuoted(ZEMLOR_SERVER_BIN);
+  for (const auto& arg : args) line += " " + shellQuoted(arg);
+  std::string errors = folder.file("stderr");
+  line += " > " + shellQuoted(output) + " 2> " + shellQuoted(errors);
+  int status = std::system(line.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(errors)};
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat file {};
+  return ::lstat(path.c_str(), &file) == 0 ? file.st_mode & 0777 : 0;
+}
+
+// An invite file holds the connection key: --output writes it for the owner
+// alone, replacing a link planted in its place rather than writing through
+// it; a redirect into a file others can read is warned about.
+TEST(Invite, TheInviteFileIsTheOwnersAlone) {
+  TempFolder folder;
+  std::vector<std::string> server = {"--tls-self-signed", "--port", "47999", "--data", folder.file("chat.sqlite"),
+                                     "--key", "connection-key-0123456789abcdef"};
+  auto invite = [&](std::vector<std::string> args, const std::string& output) {
+    args.insert(args.begin(), "invite");
+    args.insert(args.end(), server.begin(), server.end());
+    return runOwnerCommand(folder, args, output);
+  };
+  std::string quiet = folder.file("stdout");
+
+  std::string anya = folder.file("anya.zemlor");
+  OwnerRun written = invite({"--person", "anya@example.org", "--name", "Аня", "--output", anya}, quiet);
+  ASSERT_EQ(written.status, 0) << written.errors;
+  EXPECT_EQ(written.errors, "");
+  EXPECT_EQ(modeOf(anya), 0600u);
+  EXPECT_EQ(ztest::text(json::parse(readText(anya)).as_object(), "token"), "connection-key-0123456789abcdef");
+  EXPECT_EQ(readText(quiet), "");
+
+  std::string victim = folder.file("someone-elses", "nothing yet\n");
+  std::string planted = folder.file("boris.zemlor");
+  fs::create_symlink(victim, planted);
+  ASSERT_EQ(invite({"--person", "boris@example.org", "--output", planted}, quiet).status, 0);
+  EXPECT_EQ(readText(victim), "nothing yet\n");
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(modeOf(planted), 0600u);
+
+  std::string shared = folder.file("vera.zemlor");
+  OwnerRun redirected = invite({"--person", "vera@example.org"}, shared);
+  ASSERT_EQ(redirected.status, 0) << redirected.errors;
+  EXPECT_NE(redirected.errors.find("warning: the invite goes to a file others on this machine can read"),
+            std::string::npos)
+      << redirected.errors;
+  EXPECT_NE(readText(shared).find("\"invitation\""), std::string::npos);
+
+  std::string own = folder.file("gleb.zemlor");
+  ::close(::open(own.c_str(), O_CREAT | O_WRONLY, 0600));
+  OwnerRun toOwnFile = invite({"--person", "gleb@example.org"}, own);
+  ASSERT_EQ(toOwnFile.status, 0) << toOwnFile.errors;
+  EXPECT_EQ(toOwnFile.errors, "");
+
+  // Without --person the file carries no invitation: on a server without an
+  // OpenID provider the owner is told it signs nobody in.
+  OwnerRun keyless = invite({"--output", folder.file("everyone.zemlor")}, quiet);
+  ASSERT_EQ(keyless.status, 0) << keyless.errors;
+  EXPECT_NE(keyless.errors.find("signs nobody in: give --person EMAIL"), std::string::npos) << keyless.errors;
+
+  OwnerRun nobody = runOwnerCommand(folder, {"uninvite", "nobody@example.org", "--data", folder.file("chat.sqlite"),
+                                             "--owner-command", "zemlor-host"}, quiet);
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.errors, "zemlor-host uninvite: no invitation waits for nobody@example.org\n");
 }
 
 // A personal file for one friend carries an invitation, which the website of

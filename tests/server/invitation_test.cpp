@@ -57,9 +57,10 @@ class InvitationTest : public ::testing::Test {
     return Client::open(server.port(), "/ws/account?name=", {{"X-Zemlor-Session", token}}).client;
   }
 
-  // The owner's list, one line a person.
+  // The owner's list of accounts (before the invitations), one line a person.
   std::string person(const std::string& email) {
     std::string list = zemlor::server::listPeople(options());
+    list = list.substr(0, list.find("\n\n"));
     auto start = list.find("\n" + email + "\t");
     if (start == std::string::npos) return "";
     return list.substr(start + 1, list.find('\n', start + 1) - start - 1);
@@ -228,6 +229,44 @@ TEST_F(InvitationTest, ARevokedPersonsOldTokenIsRefusedAsWithdrawn) {
   std::string renewed = tokenOf(redeem(server, invite("kim@example.com")));
   expect({{"the new invitation's token", renewed, 101u, ""},
           {"the old token after the new invitation", revoked, 401u, "withdrawn"}});
+}
+
+// The owner sees who is still to come, and can withdraw an invitation that
+// went astray before anyone redeems it; an account the address already has
+// keeps its access (taking that away is revoke's).
+TEST_F(InvitationTest, PeopleListsOpenInvitationsAndUninviteWithdrawsOne) {
+  using namespace std::chrono;
+  const Clock::time_point expires = sys_days{2030y / 1 / 2} + hours(3) + minutes(4) + seconds(5);
+  RunningServer server(options());
+  std::string vera = tokenOf(redeem(server, invite("vera@example.org", "Вера")));
+  std::string anya = invite("anya@example.org", "Аня", expires);
+  std::string boris = invite("boris@example.org", "", expires + days(1));
+  invite("old@example.org", "", Clock::now() - hours(1));
+  std::string veraSecondDevice = invite("vera@example.org", "", expires);
+
+  std::string list = zemlor::server::listPeople(options());
+  EXPECT_TRUE(list.ends_with("\ninvitations not used yet\naddress\tname\texpires\n"
+                             "anya@example.org\tАня\t2030-01-02T03:04:05Z\n"
+                             "boris@example.org\t\t2030-01-03T03:04:05Z\n"
+                             "vera@example.org\t\t2030-01-02T03:04:05Z\n"))
+      << list;
+
+  EXPECT_TRUE(zemlor::server::uninvitePerson(options(), " Anya@Example.org "));
+  Reply refused = redeem(server, anya);
+  EXPECT_EQ(refused.status, 401u) << refused.body;
+  EXPECT_EQ(json::parse(refused.body), (json::object{{"error", "invitation refused"}}));
+  EXPECT_FALSE(zemlor::server::uninvitePerson(options(), "anya@example.org"));  // nothing left to withdraw
+  EXPECT_FALSE(zemlor::server::uninvitePerson(options(), "nobody@example.org"));
+  EXPECT_EQ(zemlor::server::listPeople(options()).find("anya@example.org"), std::string::npos);
+
+  ASSERT_TRUE(zemlor::server::uninvitePerson(options(), "vera@example.org"));
+  EXPECT_EQ(redeem(server, veraSecondDevice).status, 401u);
+  auto stillIn = chat(server, vera);
+  ASSERT_TRUE(stillIn);
+  EXPECT_EQ(text(stillIn->next("state"), "name"), "Вера");
+
+  EXPECT_EQ(redeem(server, boris).status, 200u);  // another person's invitation is untouched
+  EXPECT_EQ(zemlor::server::listPeople(options()).find("invitations not used yet"), std::string::npos);
 }
 
 // A data file from before invitations keeps its accounts and gains the new columns.
