@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QIODevice>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
@@ -73,6 +74,15 @@ QIcon applicationIcon() {
 // through a software rasteriser at many times the cost.
 void useSoftwareCompositing() {
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// Qt's own diagnostics (the graphics set-up, the web engine's start
+// parameters, about 25 lines a start) tell a user nothing they can act on,
+// and bury our own error lines. ZEMLOR_QT_LOGS=1 lets them through, for a
+// bug report; QT_LOGGING_RULES still picks categories over this.
+void quietToolkit() {
+  if (qEnvironmentVariable("ZEMLOR_QT_LOGS") == QStringLiteral("1")) return;
+  QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
 }
 
 // APPDATA joined with the executable's file name, or the platform's per-user
@@ -145,6 +155,7 @@ class QtShell : public Shell {
     // Without any display Qt would end the process instead.
     const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
     if (!display) return;
+    quietToolkit();
     QApplication app(argc_, argv_);
     QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
     QGuiApplication::setWindowIcon(applicationIcon());
@@ -156,6 +167,7 @@ class QtShell : public Shell {
     const QString start = QString::fromStdString(settings.startDocument);
     if (!QFileInfo(QDir(root).filePath(start)).isFile()) return Error(kPageMissing);
 
+    quietToolkit();
     registerPageScheme();
     useSoftwareCompositing();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
