@@ -151,6 +151,12 @@ class QtShell : public Shell {
     }
   }
 
+  void raise() override {
+    poster_->post([this](Bridge&) {
+      if (window_) bringForward(window_);
+    });
+  }
+
   void alert(const std::string& title, const std::string& text) override {
     // Without any display Qt would end the process instead.
     const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
@@ -179,6 +185,7 @@ class QtShell : public Shell {
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
     QWebEngineProfile* profile = makeProfile(settings, root, start, [this](QWebEngineUrlRequestJob* job) { pullEvents(job); });
     QWidget* window = makeWindow(settings, background);
+    window_ = window;
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
     page->setBackgroundColor(background);
@@ -218,6 +225,7 @@ class QtShell : public Shell {
 
     const int status = app.exec();
     desktop_ = nullptr;  // goes with the window
+    window_ = nullptr;
 
     burstMemory_.reset();
     events_->close();
@@ -305,6 +313,7 @@ class QtShell : public Shell {
   QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
   std::unique_ptr<BurstMemory> burstMemory_;       // while the application runs
   Desktop* desktop_ = nullptr;                     // the window's, on the UI thread while it runs
+  QWidget* window_ = nullptr;                      // on the UI thread while it runs
   std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
     poster_->post([this](Bridge&) { deliverEvents(); });
   });
