@@ -1,7 +1,10 @@
 // Importing a connection file: `zemlor --import FILE` and `zemlor FILE` (what
 // opening an invite file runs). A good file is kept in the user's config
 // folder for the user alone and the client starts with it; a bad one is
-// refused on standard error and in a message box, and nothing starts. Last,
+// refused on standard error and in a message box, and nothing starts. A
+// later start hands its file to the client already running with the same
+// folders, which takes it in, and ends; other folders keep their own window,
+// and a killed client's leftovers do not stop the next start. Last,
 // a friend with only a personal invite file signs in without a browser and
 // comes online under the invited name, against the real server.
 import { after, before, test } from 'node:test';
