@@ -185,14 +185,17 @@ int main(int argc, char** argv) {
   settings.boundName = "App";
   settings.bound = boundOperations(*app, *shell);
   settings.startup = [&app, &hostContext] { app->startup(hostContext); };
-  settings.shutdown = [&app, &endHostContext] {
+  settings.shutdown = [&app, &endHostContext, &claim] {
+    // Closed first: a start from now on opens a window of its own rather
+    // than hand its file to a client on its way out.
+    claim.door.reset();
     app->shutdown();
     endHostContext();
   };
 
   if (claim.door) claim.door->open([&app, &shell](StartRequest later) { answerLaterStart(later, *app, *shell); });
   Error ended = shell->run(settings);
-  claim.door.reset();  // no later start reaches the record from here on
+  claim.door.reset();  // when the window never opened; no later start reaches the record from here on
   if (ended) fatal(ended);
   app.reset();
 

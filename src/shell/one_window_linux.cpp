@@ -36,6 +36,10 @@ const std::string kTaken = "ok";
 // How long either side waits for the other's next bytes: a caller that
 // stops mid-request must not hold the door, nor a frozen client the start.
 constexpr int kPatienceSeconds = 5;
+// A client killed a moment ago may still take a call into its socket's
+// queue and drop it as it goes; the next call then finds nobody. Only a
+// client that stays silent this many times is reported.
+constexpr int kCalls = 3;
 
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
@@ -205,13 +209,11 @@ Claim claimWindow(const std::string& profile, const StartRequest& request) {
   Descriptor lock = takeLock(name + ".lock");
   if (lock.fd < 0) return {};
 
-  switch (callRunningClient(*address, request)) {
-    case Call::taken:
-      return {.handedOver = true};
-    case Call::noAnswer:
-      return {.error = Error(kNoAnswer)};
-    case Call::nobody:
-      break;
+  for (int call = 1;; ++call) {
+    const Call answered = callRunningClient(*address, request);
+    if (answered == Call::taken) return {.handedOver = true};
+    if (answered == Call::nobody) break;
+    if (call == kCalls) return {.error = Error(kNoAnswer)};
   }
   // No client answers there: what stands at the path is a crashed client's.
   ::unlink(path.c_str());

@@ -1,9 +1,10 @@
 // The front door on this platform: a later start of the same profile hands
 // its request over, other profiles keep their own door, a caller that sends
-// nonsense or stops halfway holds nobody up, and a door a killed client left
-// behind does not block the next start.
+// nonsense holds nobody up, and neither a door a killed client left behind
+// nor one dying with the call in its queue blocks the next start.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "shell/one_window.h"
 #include "test_support.h"
@@ -129,6 +131,31 @@ TEST_F(OneWindow, ADoorLeftBehindDoesNotBlockTheNextStart) {
   Claim next = claimWindow("profile A", {});
   EXPECT_FALSE(next.handedOver);
   EXPECT_FALSE(next.error);
+  EXPECT_TRUE(next.door);
+}
+
+TEST_F(OneWindow, AClientThatDiesWithTheCallInItsQueueIsNoReasonToGiveUp) {
+  std::filesystem::path socket;
+  {
+    Claim first = claimWindow("profile A", {});
+    ASSERT_TRUE(first.door);
+    socket = onlyDoor(runtime_.path());
+  }
+  // A client killed a moment ago: its socket still takes the call into its
+  // queue, and goes without answering.
+  const sockaddr_un address = addressOf(socket);
+  const int dying = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(dying, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(dying, 8), 0);
+  std::thread death([dying] {
+    pollfd waiting{dying, POLLIN, 0};
+    ::poll(&waiting, 1, -1);  // a call is in the queue
+    ::close(dying);
+  });
+
+  Claim next = claimWindow("profile A", {});
+  death.join();
+  EXPECT_FALSE(next.error) << next.error.text();
   EXPECT_TRUE(next.door);
 }
 
