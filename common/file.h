@@ -1,9 +1,11 @@
 #pragma once
 // A whole file read into memory: the connection file of the host, and the
-// server's option, secret and certificate files. It knows bytes and the
-// reasons a read fails; not what a file holds, how big it may be, nor what a
-// caller tells the user when there is nothing to read.
+// server's option, secret and certificate files, and a small file handed
+// over by someone else. It knows bytes and the reasons a read fails; not
+// what a file holds, how big a caller lets it be, nor what a caller tells
+// the user when there is nothing to read.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +17,14 @@ enum class FileRead { read, notFound, failed };
 
 // `contents` holds the file's bytes, unchanged, when the read succeeds.
 FileRead readWholeFile(const std::filesystem::path& path, std::string& contents);
+
+// A file someone hands the program (an invite from a download folder) is
+// read only when it is a regular file of at most `most` bytes: it is opened
+// without waiting, so that a FIFO or a device never holds the caller, and
+// no more than most + 1 bytes are read, so that /dev/zero or a huge file
+// costs nothing.
+enum class SmallFileRead { read, notFound, notRegular, tooLarge, failed };
+
+SmallFileRead readSmallFile(const std::filesystem::path& path, std::size_t most, std::string& contents);
 
 }  // namespace zemlor

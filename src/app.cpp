@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "account/origin.h"
 #include "link/config.h"
@@ -189,7 +190,11 @@ Error App::OpenLink(const std::string& url) {
   const bool web = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
                               parsed->scheme_id() == boost::urls::scheme::https);
   if (!web || parsed->encoded_host().empty()) return Error(kLinkRefused);
-  host.openUrl(std::string(parsed->buffer()));
+  // A user part goes: in "http://bank.example.com:pass@127.0.0.1/" the part
+  // before "@" reads as the place, while the browser goes to the host after it.
+  boost::urls::url link(*parsed);
+  link.remove_userinfo();
+  host.openUrl(std::string(link.buffer()));
   return {};
 }
 

@@ -2,7 +2,8 @@
 // The App record: the host's one bound object. The page calls its bound
 // operations through the desktop shell; startup and shutdown are the shell's
 // lifecycle hooks. Connect, Send, Server, startup and shutdown live in app.cpp;
-// HasSession, Login and Logout in app_signin.cpp, in the same library.
+// HasSession, Login, Logout and ConnectionFileReplaced in app_signin.cpp, in
+// the same library.
 
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,10 @@ struct App {
   Error Login();
   Error Logout();
   bool HasSession();
+  // The connection file was replaced while the client runs: the sign-in and
+  // the connection held for the old server end, and the session kept for
+  // the new server's website, if any, takes their place. Nothing is deleted.
+  void ConnectionFileReplaced();
   // Which server the connection file names, for the sign-in screen: JSON
   // text {"host": the chat URL's host, "invitation": whether the file holds one}.
   Result<std::string> Server();

@@ -1,8 +1,9 @@
-// The sign-in half of App: HasSession, Login and Logout. It knows the App
-// record's sign-in state and in what order a sign-in, a sign-out and a
-// running connection give way to each other; not how the browser sign-in,
-// the invitation or the website's answers work (signin/login.h,
-// account/service.h), nor where tokens are kept (signin/token_store.h).
+// The sign-in half of App: HasSession, Login, Logout and the change of
+// server. It knows the App record's sign-in state and in what order a
+// sign-in, a sign-out and a running connection give way to each other; not
+// how the browser sign-in, the invitation or the website's answers work
+// (signin/login.h, account/service.h), nor where tokens are kept
+// (signin/token_store.h).
 #include <optional>
 #include <utility>
 
@@ -87,6 +88,23 @@ Error App::Logout() {
   if (previous.empty()) return {};
   // Signed out locally already; a failure here only means the website was not told.
   return account::Service(origin, site.value.pinnedRoots).Logout(hostContext, previous);
+}
+
+void App::ConnectionFileReplaced() {
+  auto origin = account::Website();
+  const std::string stored = origin.error ? "" : tokens.loadToken(origin.value);
+  std::lock_guard lock(mu);
+  ++authVersion;  // a sign-in or dial still running was for the old server
+  if (loginCancel) {
+    loginCancel();
+    loginCancel = nullptr;
+  }
+  token = stored;
+  if (ws) {
+    // Once ws no longer names it, its reader ends without telling the page.
+    ws->closeNetwork();
+    ws.reset();
+  }
 }
 
 }  // namespace zemlor

@@ -3,17 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "app.h"
 #include "link/config.h"
 #include "link/dial.h"
+#include "shell/json_text.h"
+#include "shell/one_window.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
 #include "signin/login.h"
@@ -24,6 +28,7 @@ namespace {
 using zemlor::Error;
 using zemlor::Result;
 using zemlor::shell::Method;
+using zemlor::shell::StartRequest;
 
 // The page files compiled into the executable.
 constexpr const char* kPageRoot = ":/frontend/src";
@@ -45,18 +50,62 @@ void logFailure(const Error& error) {
   std::quick_exit(1);
 }
 
-// The connection file to take in before starting: `zemlor --import FILE`, or
-// `zemlor FILE`, which is what opening an invite file in a file manager runs
-// (the desktop entry's %f).
-struct ImportRequest {
-  bool asked = false;
-  std::string file;  // empty when --import came without one: it cannot be opened
-};
+// Also in a message box, for someone who started the client by opening a
+// file and sees no terminal.
+[[noreturn]] void refuseStart(zemlor::shell::Shell& shell, const Error& error) {
+  logFailure(error);
+  shell.alert("Zemlor", error.text());
+  std::quick_exit(1);
+}
 
-ImportRequest importRequest(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--import") return {true, argc == 3 ? argv[2] : ""};
-  if (argc == 2 && argv[1][0] != '-' && argv[1][0] != '\0') return {true, argv[1]};
-  return {};
+// What this start asks: a connection file to take in (`zemlor --import
+// FILE`, or `zemlor FILE`, which is what opening an invite file in a file
+// manager runs, the desktop entry's %f), or only the window. The path is
+// made absolute, as a running client it is handed to has another working
+// folder; `--import` without a file keeps it empty: it cannot be opened.
+StartRequest startRequest(int argc, char** argv) {
+  StartRequest request;
+  if (argc >= 2 && std::string_view(argv[1]) == "--import") {
+    request = {true, argc == 3 ? argv[2] : ""};
+  } else if (argc == 2 && argv[1][0] != '-' && argv[1][0] != '\0') {
+    request = {true, argv[1]};
+  }
+  std::error_code ec;
+  if (!request.file.empty()) request.file = std::filesystem::absolute(request.file, ec).string();
+  return request;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The folders this client's profile lives in: where an imported connection
+// file goes and where the web view keeps its storage. Clients apart in
+// either stay apart; a later start with the same ones reaches the first.
+std::string profileName() {
+  return zemlor::userConfigFile().string() + '\n' + environment("APPDATA") + '\n' + environment("XDG_DATA_HOME") +
+         '\n' + environment("HOME");
+}
+
+// The page's channel for a connection file a later start handed over: {}
+// once it is taken in, {"error": TEXT} when it is refused.
+constexpr const char* kConnectionFileChannel = "connection-file";
+
+// In the running client, on the front door's thread: a later start's file
+// is taken in with the checks and texts of a start with it, the page told
+// what came of it, and the window brought forward in any case.
+void answerLaterStart(const StartRequest& request, zemlor::App& app, zemlor::shell::Shell& shell) {
+  if (request.importAsked) {
+    if (Error refused = zemlor::importConfig(request.file)) {
+      logFailure(refused);
+      shell.emit(kConnectionFileChannel, "", "{\"error\":" + zemlor::shell::jsonString(refused.text()) + "}");
+    } else {
+      app.ConnectionFileReplaced();
+      shell.emit(kConnectionFileChannel, "", "{}");
+    }
+  }
+  shell.raise();
 }
 
 Result<std::string> nothing(Error error) { return {"null", std::move(error)}; }
@@ -97,15 +146,19 @@ void chooseRemoteDebugging() {
 
 int main(int argc, char** argv) {
   chooseRemoteDebugging();
-  const ImportRequest import = importRequest(argc, argv);
+  const StartRequest request = startRequest(argc, argv);
+  // One window per profile: a client already running takes this start's
+  // request, and this start ends.
+  zemlor::shell::Claim claim = zemlor::shell::claimWindow(profileName(), request);
+  if (claim.handedOver) std::quick_exit(0);
   auto shell = zemlor::shell::makeShell(argc, argv);
+  if (claim.error) refuseStart(*shell, claim.error);
 
-  if (import.asked) {
+  if (request.importAsked) {
     // A file that fails the check must not stand in for the one that works.
-    if (Error refused = zemlor::importConfig(import.file)) {
-      logFailure(refused);
-      shell->alert("Zemlor", refused.text());
-      std::quick_exit(1);
+    if (Error refused = zemlor::importConfig(request.file)) {
+      claim.door.reset();  // the next start finds no door of a client that never ran
+      refuseStart(*shell, refused);
     }
   }
 
@@ -132,12 +185,18 @@ int main(int argc, char** argv) {
   settings.boundName = "App";
   settings.bound = boundOperations(*app, *shell);
   settings.startup = [&app, &hostContext] { app->startup(hostContext); };
-  settings.shutdown = [&app, &endHostContext] {
+  settings.shutdown = [&app, &endHostContext, &claim] {
+    // Closed first: a start from now on opens a window of its own rather
+    // than hand its file to a client on its way out.
+    claim.door.reset();
     app->shutdown();
     endHostContext();
   };
 
-  if (Error error = shell->run(settings)) fatal(error);
+  if (claim.door) claim.door->open([&app, &shell](StartRequest later) { answerLaterStart(later, *app, *shell); });
+  Error ended = shell->run(settings);
+  claim.door.reset();  // when the window never opened; no later start reaches the record from here on
+  if (ended) fatal(ended);
   app.reset();
 
   // Threads below the record (a name lookup the system cannot interrupt)

@@ -341,6 +341,7 @@ function start() {
   link.listen(hostEvents);
   signing.showServer();
   hostEvents.on('desktop', (session, event) => desktopEvent(event));
+  hostEvents.on('connection-file', (session, event) => signing.fileHandedOver(event));
   signing.resume();
 }
 

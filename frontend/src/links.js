@@ -16,11 +16,17 @@ function trimmed(candidate) {
   return text;
 }
 
-// The address as a link may open it, or null: only http and https with a host.
+// The address as a link may open it, or null: only http and https with a
+// host. A user part goes: in "http://bank.example.com:pass@127.0.0.1/" the
+// part before "@" reads as the place, while the browser would go to the host
+// after it.
 export function webAddress(text) {
   try {
     const url = new URL(text);
-    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname ? url.href : null;
+    if ((url.protocol !== 'http:' && url.protocol !== 'https:') || !url.hostname) return null;
+    url.username = '';
+    url.password = '';
+    return url.href;
   } catch {
     return null;
   }

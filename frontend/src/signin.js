@@ -84,5 +84,19 @@ export function signInControl(model, link, bridge, view, page) {
       .catch(page.notice);
   }
 
-  return { chosenName, signIn, logout, signOut, showServer, accountKnown, resume };
+  // A later start of the client handed it a connection file. Taken in, the
+  // file names the server from now on: the page leaves the old one and
+  // resumes with the session the host keeps for the new one, if any.
+  // Refused, nothing changes and the person is told why.
+  function fileHandedOver(event) {
+    if (event?.error !== undefined) {
+      page.notice(textOf(event.error));
+      return;
+    }
+    model.cancelSignIn();
+    signOut('');
+    resume();
+  }
+
+  return { chosenName, signIn, logout, signOut, showServer, accountKnown, resume, fileHandedOver };
 }

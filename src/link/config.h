@@ -30,9 +30,12 @@ Result<serverConfig> readConfig(const std::filesystem::path& executableDirectory
 // empty when the environment names no such folder.
 std::filesystem::path userConfigFile();
 
-// Checks a connection file by the rules config() reads it by, then copies it
-// to userConfigFile(), readable by the user alone. A file that fails the
-// check is refused with config()'s texts and nothing is written.
+// Checks a connection file by the rules config() reads it by and the chat
+// URL by the dial's rules, then copies it to userConfigFile(), readable by
+// the user alone; the file it replaces stays beside it as
+// "zemlor-client.json.old". Only a regular file of at most 64 KiB is read,
+// and a FIFO or a device never holds the call. A file that fails the check
+// is refused with config()'s or the dial's texts and nothing is written.
 Error importConfig(const std::filesystem::path& file);
 
 }  // namespace zemlor

@@ -79,6 +79,10 @@ class Shell : public Host {
   // of what the desktop offers. Fails on a malformed report or once the
   // window has gone.
   virtual Result<std::string> desktop(const std::string& report) = 0;
+  // From any thread, while the window runs: shows the window (also from the
+  // tray or minimised) and brings it to the front, as when the client is
+  // started again. Nothing once the window has gone.
+  virtual void raise() = 0;
 };
 
 // The shell of this platform. Keeps argc/argv for the toolkit.

@@ -592,15 +592,20 @@ TEST_F(Link, StartupLoadsTheStoredToken) {
   }
 }
 
-// A link from a message reaches the browser only as a web address.
+// A link from a message reaches the browser only as a web address, without a user part.
 TEST_F(Link, OnlyWebAddressesAreOpened) {
   struct Case {
     const char* url;
     bool opened;
+    const char* opensAs = nullptr;  // when not as given
   } cases[] = {
       {"https://example.org/a?b=1#c", true},
       {"http://example.org", true},
       {"HTTPS://EXAMPLE.ORG/", true},
+      // The part before "@" would pass for the place the link goes to.
+      {"http://bank.example.com:pass@127.0.0.1:9/login", true, "http://127.0.0.1:9/login"},
+      {"https://user@example.org/x", true, "https://example.org/x"},
+      {"https://:@example.org/", true, "https://example.org/"},
       {"javascript:alert(1)", false},
       {"file:///etc/passwd", false},
       {"zemlor://app/index.html", false},
@@ -615,7 +620,7 @@ TEST_F(Link, OnlyWebAddressesAreOpened) {
   for (const auto& c : cases) {
     Error error = app_.OpenLink(c.url);
     EXPECT_EQ(error.text(), c.opened ? "" : kLinkRefused) << c.url;
-    if (c.opened) expected.push_back(c.url);
+    if (c.opened) expected.push_back(c.opensAs ? c.opensAs : c.url);
   }
   EXPECT_EQ(host_.opened(), expected);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,8 @@ using testing::TempDir;
 
 const char* const kCannotOpen = "Не удалось открыть файл подключения";
 const char* const kDamaged = "Повреждён файл подключения";
+const char* const kNotRegular = "Файл подключения должен быть обычным файлом";
+const char* const kTooLarge = "Файл подключения слишком большой";
 
 // An executable folder and a working folder of their own, no variables set.
 class ConnectionFile : public ::testing::Test {
@@ -231,7 +235,45 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"not JSON", [](const TempDir& d) { return d.write("bad.zemlor", "<html>"); }, kDamaged},
         RefusedCase{"empty", [](const TempDir& d) { return d.write("bad.zemlor", ""); }, kDamaged},
         RefusedCase{"missing", [](const TempDir& d) { return d.path() / "missing.zemlor"; }, kCannotOpen},
-        RefusedCase{"a folder", [](const TempDir& d) { return d.path(); }, kCannotOpen}));
+        RefusedCase{"a folder", [](const TempDir& d) { return d.path(); }, kNotRegular},
+        // Opened to wait for a writer that never comes, it would hold the client forever.
+        RefusedCase{"a FIFO",
+                    [](const TempDir& d) {
+                      const auto fifo = d.path() / "friend.zemlor";
+                      ::mkfifo(fifo.c_str(), 0600);
+                      return fifo;
+                    },
+                    kNotRegular},
+        RefusedCase{"a device without end", [](const TempDir&) { return std::filesystem::path("/dev/zero"); },
+                    kNotRegular},
+        // Valid apart from its size: the invite and white space after it.
+        RefusedCase{"past 64 KiB",
+                    [](const TempDir& d) {
+                      return d.write("big.zemlor", kInvite + std::string(64 * 1024 + 1 - std::strlen(kInvite), ' '));
+                    },
+                    kTooLarge},
+        RefusedCase{"plain ws to another machine",
+                    [](const TempDir& d) { return d.write("far.zemlor", R"({"url":"ws://192.0.2.7:8080/ws"})"); },
+                    "Для удалённого сервера требуется WSS"},
+        RefusedCase{"a URL the dial cannot use",
+                    [](const TempDir& d) { return d.write("odd.zemlor", R"({"url":"wss://user@example.org/ws"})"); },
+                    "Некорректный адрес сервера"}));
+
+TEST_F(Import, TakesAFileOfExactly64KiB) {
+  const std::string contents = kInvite + std::string(64 * 1024 - std::strlen(kInvite), ' ');
+  ASSERT_FALSE(importConfig(other_.write("friend.zemlor", contents)));
+  EXPECT_EQ(contentsOf(imported), contents);
+}
+
+TEST_F(Import, KeepsTheReplacedFileBesideTheNewOne) {
+  const char* const kNewer = R"({"url":"wss://chat.example.org/ws","invitation":"i-2"})";
+  ASSERT_FALSE(importConfig(other_.write("earlier.zemlor", kInvite)));
+  ASSERT_FALSE(importConfig(other_.write("newer.zemlor", kNewer)));
+  EXPECT_EQ(contentsOf(imported), kNewer);
+  const auto kept = imported.parent_path() / "zemlor-client.json.old";
+  EXPECT_EQ(contentsOf(kept), kInvite);
+  EXPECT_EQ(modeOf(kept), 0600u);
+}
 
 TEST_F(Import, ReplacesAPlantedLinkInsteadOfFollowingIt) {
   std::filesystem::create_directories(imported.parent_path());
@@ -241,6 +283,8 @@ TEST_F(Import, ReplacesAPlantedLinkInsteadOfFollowingIt) {
   EXPECT_EQ(contentsOf(victim), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(imported));
   EXPECT_EQ(contentsOf(imported), kInvite);
+  // What stood there is kept as it was, a link, never a copy of its target.
+  EXPECT_TRUE(std::filesystem::is_symlink(imported.parent_path() / "zemlor-client.json.old"));
 }
 
 TEST_F(Import, RefusesAFolderThatIsALink) {

@@ -2,7 +2,7 @@
 // application, against the fake bridge in a real Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useSuite } from './lib/app-harness.mjs';
+import { useSuite, music } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
@@ -343,6 +343,32 @@ test('an unreadable connection file is the sign-in screen\'s status', async () =
   try {
     assert.equal(await app.text('login-status'), 'Повреждён файл подключения');
     assert.equal(await app.hidden('login-server'), true);
+  } finally {
+    await app.close();
+  }
+});
+
+test('a connection file handed over by a later start: taken in, the page leaves the old server and resumes on the new; refused, it only says why', async () => {
+  const app = await suite.open();
+  const handOver = (event) => app.page.evaluate((e) => window.__bridge.emit('connection-file', '', e), event).then(() => app.tick(0));
+  try {
+    await app.online({ room: 'r1', rooms: [music] });
+    await handOver({ error: 'Файл подключения должен быть обычным файлом' });
+    assert.equal(await app.text('notice'), 'Файл подключения должен быть обычным файлом');
+    assert.equal(await signedOut(app), false);
+    assert.equal((await app.calls('Connect')).length, 1);
+
+    await app.setAuto('Server', { ok: true, value: { host: 'chat.example.org', invitation: true } });
+    await handOver({});
+    assert.equal(await app.text('login-server'), 'Сервер: chat.example.org');
+    assert.equal(await app.text('login'), 'Войти по приглашению');
+    assert.equal(await app.text('login-status'), '');
+    // The host kept a session for the new server: the page connects with it.
+    const connects = await app.calls('Connect');
+    assert.equal(connects.length, 2);
+    assert.notEqual(connects[1].args[0], connects[0].args[0]);
+    await app.online({ room: 'r1', rooms: [music] });
+    assert.equal(await signedOut(app), false);
   } finally {
     await app.close();
   }

@@ -7,7 +7,7 @@ import { useSuite, music } from './lib/app-harness.mjs';
 
 const suite = useSuite();
 
-test('http and https addresses become links; other schemes and the text around stay text', () => {
+test('http and https addresses become links, without a user part; other schemes and the text around stay text', () => {
   const link = (text, href = text) => ({ text, href });
   const cases = [
     ['просто текст', [{ text: 'просто текст' }]],
@@ -23,6 +23,9 @@ test('http and https addresses become links; other schemes and the text around s
     ['https:// пусто и http://', [{ text: 'https:// пусто и http://' }]],
     ['два: https://a.ru и https://b.ru', [{ text: 'два: ' }, link('https://a.ru', 'https://a.ru/'), { text: ' и ' }, link('https://b.ru', 'https://b.ru/')]],
     ['<b>https://a.ru/"x"</b>', [{ text: '<b>' }, link('https://a.ru/', 'https://a.ru/'), { text: '"x"</b>' }]],
+    ['http://bank.example.com:pass@127.0.0.1:9/login', [link('http://bank.example.com:pass@127.0.0.1:9/login', 'http://127.0.0.1:9/login')]],
+    ['https://user@example.org/x', [link('https://user@example.org/x', 'https://example.org/x')]],
+    ['https://:pass@example.org', [link('https://:pass@example.org', 'https://example.org/')]],
   ];
   for (const [text, pieces] of cases) assert.deepEqual(linkPieces(text), pieces, text);
 });

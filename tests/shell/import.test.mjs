@@ -1,12 +1,16 @@
 // Importing a connection file: `zemlor --import FILE` and `zemlor FILE` (what
 // opening an invite file runs). A good file is kept in the user's config
 // folder for the user alone and the client starts with it; a bad one is
-// refused on standard error and in a message box, and nothing starts. Last,
+// refused on standard error and in a message box, and nothing starts. A
+// later start hands its file to the client already running with the same
+// folders, which takes it in, and ends; other folders keep their own window,
+// and a killed client's leftovers do not stop the next start. Last,
 // a friend with only a personal invite file signs in without a browser and
 // comes online under the invited name, against the real server.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -37,11 +41,12 @@ const importedFile = (home) => path.join(home, 'config/zemlor/zemlor-client.json
 const mode = async (file) => (await fs.stat(file)).mode & 0o777;
 
 // Runs the client with `args` until it exits by itself, or until the message
-// box it shows has been closed the way a window manager closes it.
-function refusedRun(home, args, { display }) {
+// box it shows has been closed the way a window manager closes it. A later
+// start beside a running client ends by itself too.
+function refusedRun(home, args, { display, cwd }) {
   const env = desktopEnvironment({ display: display ?? '', home });
   if (!display) delete env.DISPLAY;
-  const child = spawn(zemlorBin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(zemlorBin, args, { env, cwd, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
@@ -66,15 +71,20 @@ test('a file that fails the check is refused and the client does not start', asy
     { what: 'damaged, in a message box', contents: '{"url":5}', args: (file) => ['--import', file], box: true, text: 'Повреждён файл подключения' },
     { what: 'not there, no display', contents: null, args: (file) => [file], box: false, text: 'Не удалось открыть файл подключения' },
     { what: '--import without a file', contents: null, args: () => ['--import'], box: false, text: 'Не удалось открыть файл подключения' },
+    // Opened the ordinary way, a FIFO waits for a writer that never comes.
+    { what: 'a FIFO', fifo: true, args: (file) => ['--import', file], box: false, text: 'Файл подключения должен быть обычным файлом' },
+    { what: 'plain ws to another machine', contents: '{"url":"ws://192.0.2.7:8080/ws"}', args: (file) => [file], box: false,
+      text: 'Для удалённого сервера требуется WSS' },
   ];
   for (const c of cases) {
     const home = await tempDir('zemlor-refused-');
     const file = path.join(home, 'friend.zemlor');
-    if (c.contents !== null) await fs.writeFile(file, c.contents);
+    if (c.contents) await fs.writeFile(file, c.contents);
+    if (c.fifo) await run('mkfifo', [file]);
     const client = refusedRun(home, c.args(file), { display: c.box ? screen.display : null });
     if (c.box) await client.closeBox();
     const { code, stderr } = await client.result();
-    assert.equal(code, 1, c.what);
+    assert.equal(code, 1, `${c.what}: ${stderr}`);
     assert.match(stderr, new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ${c.text}\\n$`), c.what);
     assert.equal(existsSync(importedFile(home)), false, c.what);
   }
@@ -97,6 +107,74 @@ test('a lone path imports the file for the user alone and the client starts with
     assert.equal(await app.evaluate(`document.getElementById('login').textContent`), 'Войти по приглашению');
   } finally {
     app.kill();
+  }
+});
+
+// The text on the sign-in screen, in the first client of `home`.
+const signInScreen = (app) => app.evaluate(`({
+  server: document.getElementById('login-server').textContent,
+  button: document.getElementById('login').textContent,
+  status: document.getElementById('login-status').textContent,
+})`);
+
+test('a later start hands its file to the running client and ends; the first takes it in and shows the new server', async () => {
+  const home = await tempDir('zemlor-one-window-');
+  const earlier = '{"url":5}';
+  await fs.mkdir(path.dirname(importedFile(home)), { recursive: true });
+  await fs.writeFile(importedFile(home), earlier);
+  const first = await launch({ display: screen.display, home, page: null });
+  try {
+    await waitFor('the old error', async () => (await signInScreen(first)).status === 'Повреждён файл подключения');
+
+    const file = path.join(home, 'Downloads/friend.zemlor');
+    await fs.mkdir(path.dirname(file), { recursive: true });
+    const invite = '{"url":"ws://127.0.0.1:9/ws","invitation":"not-redeemed-here"}';
+    await fs.writeFile(file, invite);
+    // Given its own working folder, the later start still names the file.
+    const later = refusedRun(home, ['Downloads/friend.zemlor'], { display: screen.display, cwd: home });
+    assert.deepEqual(await later.result(), { code: 0, stderr: '' });
+
+    await waitFor('the new server', async () => (await signInScreen(first)).server === 'Сервер: 127.0.0.1');
+    assert.deepEqual(await signInScreen(first), { server: 'Сервер: 127.0.0.1', button: 'Войти по приглашению', status: '' });
+    assert.equal(await fs.readFile(importedFile(home), 'utf8'), invite);
+    assert.equal(await fs.readFile(`${importedFile(home)}.old`, 'utf8'), earlier);
+
+    // A file the running client refuses: it says why and keeps the one it has.
+    const fifo = path.join(home, 'fifo.zemlor');
+    await run('mkfifo', [fifo]);
+    assert.deepEqual(await refusedRun(home, ['--import', fifo], { display: screen.display }).result(), { code: 0, stderr: '' });
+    await waitFor('the refusal', async () =>
+      (await first.evaluate(`document.getElementById('notice').textContent`)) === 'Файл подключения должен быть обычным файлом');
+    assert.equal(await fs.readFile(importedFile(home), 'utf8'), invite);
+
+    // Started with nothing, it only brings the running window forward.
+    assert.deepEqual(await refusedRun(home, [], { display: screen.display }).result(), { code: 0, stderr: '' });
+    assert.equal((await signInScreen(first)).server, 'Сервер: 127.0.0.1');
+  } finally {
+    first.kill();
+  }
+});
+
+test('clients of other folders keep their own windows, and a crashed client does not hold the next start back', async () => {
+  const homes = [await tempDir('zemlor-apart-'), await tempDir('zemlor-apart-')];
+  // The same runtime folder, other config and data folders: two profiles.
+  const env = (home) => ({ XDG_RUNTIME_DIR: homes[0], XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data') });
+  const first = await launch({ display: screen.display, home: homes[0], env: env(homes[0]) });
+  let second;
+  let third;
+  try {
+    second = await launch({ display: screen.display, home: homes[1], env: env(homes[1]) });
+    assert.equal(await second.evaluate('document.readyState'), 'complete');
+    // Killed, it leaves its door behind.
+    const gone = once(first.child, 'exit');
+    first.kill();
+    await gone;
+    third = await launch({ display: screen.display, home: homes[0], env: env(homes[0]) });
+    assert.equal(await third.evaluate('document.readyState'), 'complete');
+  } finally {
+    first.kill();
+    second?.kill();
+    third?.kill();
   }
 });
 

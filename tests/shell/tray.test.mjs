@@ -16,7 +16,7 @@ import { mapState, startTray, useManagedDisplay } from './lib/desktop.mjs';
 import { startKeyring } from './lib/keyring.mjs';
 import { acceptFriend, createChannel, goOnAir, online, openChannel, page } from './lib/people.mjs';
 import { serverBin, startServer } from './lib/server.mjs';
-import { launch, seedTokenBin, tempDir, waitFor } from './lib/window.mjs';
+import { desktopEnvironment, launch, seedTokenBin, tempDir, waitFor, zemlorBin } from './lib/window.mjs';
 
 const run = promisify(execFile);
 
@@ -74,6 +74,7 @@ async function connectBob(server) {
 
 describe('with a tray on the desktop', { skip }, () => {
   let base;
+  let home;
   let server;
   let keyring;
   let tray;
@@ -88,7 +89,7 @@ describe('with a tray on the desktop', { skip }, () => {
     const config = path.join(base, 'zemlor-client.json');
     await fs.writeFile(config, JSON.stringify({ url: server.chatUrl }));
     await run(seedTokenBin, [server.origin, alice.token], { env: keyring.env, timeout: 15000 });
-    const home = path.join(base, 'alice');
+    home = path.join(base, 'alice');
     await fs.mkdir(home);
     app = await launch({
       display: desk.display, home, page: null,
@@ -178,6 +179,14 @@ describe('with a tray on the desktop', { skip }, () => {
     await desk.windowManager.close(app);
     await tray.ask('activate');
     await waitFor('the window shown', async () => (await mapState(desk.display)) === 'IsViewable');
+  });
+
+  test('starting the client again brings the window back from the tray, and the new start ends', async () => {
+    await desk.windowManager.close(app);
+    const env = { ...desktopEnvironment({ display: desk.display, home }), APPDATA: path.join(home, 'appdata') };
+    await run(zemlorBin, [], { env, timeout: 30000 });
+    await waitFor('the window shown', async () => (await mapState(desk.display)) === 'IsViewable');
+    assert.equal(app.child.exitCode, null, 'the first still runs');
   });
 
   test('"Выйти" ends the client cleanly', async () => {

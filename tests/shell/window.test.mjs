@@ -168,6 +168,19 @@ test('a start-up failure writes one dated log line and exits with status 1', asy
   assert.match(stderr, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d Не удалось открыть файлы страницы\n$/);
 });
 
+test('a start prints nothing of Qt\'s own on standard error, unless ZEMLOR_QT_LOGS=1 asks for it', async () => {
+  // The one line a test's debugging port brings with it is Chromium's, and
+  // only there because the test asked for the port.
+  const ownLines = (stderr) => stderr.split('\n').filter((line) => line !== '' && !line.startsWith('DevTools listening on '));
+  for (const { asked, env } of [{ asked: false, env: {} }, { asked: true, env: { ZEMLOR_QT_LOGS: '1' } }]) {
+    const app = await launch({ display: screen.display, home: await tempDir(), page: null, env });
+    const { code, stderr } = await app.close();
+    assert.equal(code, 0);
+    if (asked) assert.match(stderr, /^qt\.webenginecontext:/m);
+    else assert.deepEqual(ownLines(stderr), []);
+  }
+});
+
 test('the compiled-in page opens in the window', async () => {
   const home = await tempDir();
   const app = await launch({ display: screen.display, home, page: null, env: { ZEMLOR_CONFIG: path.join(home, 'none.json') } });

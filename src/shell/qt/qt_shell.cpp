@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QIODevice>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
@@ -73,6 +74,15 @@ QIcon applicationIcon() {
 // through a software rasteriser at many times the cost.
 void useSoftwareCompositing() {
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// Qt's own diagnostics (the graphics set-up, the web engine's start
+// parameters, about 25 lines a start) tell a user nothing they can act on,
+// and bury our own error lines. ZEMLOR_QT_LOGS=1 lets them through, for a
+// bug report; QT_LOGGING_RULES still picks categories over this.
+void quietToolkit() {
+  if (qEnvironmentVariable("ZEMLOR_QT_LOGS") == QStringLiteral("1")) return;
+  QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
 }
 
 // APPDATA joined with the executable's file name, or the platform's per-user
@@ -141,10 +151,17 @@ class QtShell : public Shell {
     }
   }
 
+  void raise() override {
+    poster_->post([this](Bridge&) {
+      if (window_) bringForward(window_);
+    });
+  }
+
   void alert(const std::string& title, const std::string& text) override {
     // Without any display Qt would end the process instead.
     const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
     if (!display) return;
+    quietToolkit();
     QApplication app(argc_, argv_);
     QGuiApplication::setDesktopFileName(QStringLiteral("zemlor"));
     QGuiApplication::setWindowIcon(applicationIcon());
@@ -156,6 +173,7 @@ class QtShell : public Shell {
     const QString start = QString::fromStdString(settings.startDocument);
     if (!QFileInfo(QDir(root).filePath(start)).isFile()) return Error(kPageMissing);
 
+    quietToolkit();
     registerPageScheme();
     useSoftwareCompositing();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -167,6 +185,7 @@ class QtShell : public Shell {
     const QColor background(settings.background.red, settings.background.green, settings.background.blue);
     QWebEngineProfile* profile = makeProfile(settings, root, start, [this](QWebEngineUrlRequestJob* job) { pullEvents(job); });
     QWidget* window = makeWindow(settings, background);
+    window_ = window;
     auto* view = new QWebEngineView(window);
     auto* page = new AppPage(profile, view);
     page->setBackgroundColor(background);
@@ -206,6 +225,7 @@ class QtShell : public Shell {
 
     const int status = app.exec();
     desktop_ = nullptr;  // goes with the window
+    window_ = nullptr;
 
     burstMemory_.reset();
     events_->close();
@@ -293,6 +313,7 @@ class QtShell : public Shell {
   QPointer<QWebEngineUrlRequestJob> waitingPull_;  // cleared when the page drops the request
   std::unique_ptr<BurstMemory> burstMemory_;       // while the application runs
   Desktop* desktop_ = nullptr;                     // the window's, on the UI thread while it runs
+  QWidget* window_ = nullptr;                      // on the UI thread while it runs
   std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>([this] {
     poster_->post([this](Bridge&) { deliverEvents(); });
   });
