@@ -85,10 +85,7 @@ class Link : public ::testing::Test {
     return host_.events();
   }
   bool readersEnded() { return readersDownTo(0); }
-  bool readersDownTo(int n) {
-    std::unique_lock lock(app_.readersMu);
-    return app_.readersEnded.wait_for(lock, 5s, [&] { return app_.readersRunning == n; });
-  }
+  bool readersDownTo(int n) { return app_.readers.waitUntilRunning(n, 5s); }
 
   testing::RecordingHost host_;
   testing::MemoryTokenStore tokens_;
