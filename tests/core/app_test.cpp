@@ -560,6 +560,25 @@ TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
   }
 }
 
+// However often the page retries while the system's lookup hangs, one
+// lookup runs at a time: the retries wait their turn instead of piling up a
+// thread each, and each Connect still gives up at its own handshake limit.
+TEST_F(Link, RetriesWhileALookupHangsDoNotPileUpLookups) {
+  useFile(R"({"url":"wss://chat.example:9/ws"})");
+  app_.deadlines.handshake = 300ms;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  app_.deadlines.resolve = [released, lookups](const std::string&, const std::string&) {
+    ++*lookups;
+    released.wait_for(10s);
+    return std::vector<std::string>{};
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(app_.Connect("s1", "a").text(), kDialFailed) << attempt;
+  EXPECT_LE(lookups->load(), 1);
+  release.set_value();
+}
+
 TEST_F(Link, ServerNamesTheChatHostTheInvitationAndTheProvider) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"url":"wss://Chat.Example.org:8443/ws","invitation":"i-1"})",
