@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/secrets.h"
 #include "common/seat.h"
+#include "signin/hand_back.h"
 
 namespace zemlor {
 
@@ -38,7 +39,11 @@ constexpr auto kRequestTimeLimit = std::chrono::seconds(5);
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxConnections = 16;
 constexpr const char* kCallbackPath = "/callback";
+// The hand-back page's texts: the heading, then the line below it.
+constexpr const char* kSignedIn = "Вход выполнен";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
+constexpr const char* kNotSignedIn = "Вход не выполнен";
+constexpr const char* kInvalidRequest = "Invalid login request";
 
 const Error ErrNoListener(kNoListener);
 const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
@@ -84,6 +89,19 @@ Response plainError(const Request& req, http::status status, const std::string& 
   return res;
 }
 
+// The hand-back page in the browser tab the sign-in ends in, with the
+// headers that keep it and its address out of caches and other pages.
+Response handBack(const Request& req, http::status status, const char* heading, const char* text) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", handBackPolicy());
+  res.body() = handBackPage(heading, text);
+  return res;
+}
+
 // The one route, "GET /callback": checks Host, state and code, then hands
 // the code over.
 struct CallbackHandler {
@@ -99,15 +117,10 @@ struct CallbackHandler {
     };
     const std::string code = first("code");
     if (req[http::field::host] != address || !equalSecrets(first("state"), state) || code.size() != kCodeLength) {
-      return plainError(req, http::status::bad_request, "Invalid login request");
+      return handBack(req, http::status::bad_request, kNotSignedIn, kInvalidRequest);
     }
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.set("Referrer-Policy", "no-referrer");
-    res.body() = kSuccessText;
     codes.offer(code);
-    return res;
+    return handBack(req, http::status::ok, kSignedIn, kSuccessText);
   }
 };
 
