@@ -1,6 +1,7 @@
 #include "website.h"
 
 #include "common/base64.h"
+#include "common/html.h"
 #include "common/secrets.h"
 #include "oidc.h"
 #include "register_page.h"
@@ -75,21 +76,6 @@ std::optional<std::int64_t> portMember(const json::object& body) {
 constexpr const char* kPageSecurity =
     "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; "
     "form-action 'none'; frame-ancestors 'none'";
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A sign-in that went wrong, said in a page the person can read.
 Response failurePage(const Request& request, unsigned status, std::string_view message) {

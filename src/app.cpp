@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -58,27 +59,11 @@ void read(App& app, std::shared_ptr<Connection> connection, std::string session)
   // ws no longer names the connection, so no Send can reach it any more.
   connection->finish();
   if (wasCurrent) app.host.emitWhenRoom(Context::background(), kEventChannel, session, kOfflineEvent);
-
-  std::lock_guard lock(app.readersMu);
-  --app.readersRunning;
-  app.readersEnded.notify_all();
 }
 
 // False when no thread could be started for it.
 bool startReader(App& app, std::shared_ptr<Connection> connection, const std::string& session) {
-  {
-    std::lock_guard lock(app.readersMu);
-    ++app.readersRunning;
-  }
-  try {
-    std::thread(read, std::ref(app), std::move(connection), session).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lock(app.readersMu);
-    --app.readersRunning;
-    app.readersEnded.notify_all();
-    return false;
-  }
+  return app.readers.start([&app, connection = std::move(connection), session] { read(app, connection, session); });
 }
 
 // The server refused the sign-in token: forget it, unless a newer sign-in
@@ -93,6 +78,59 @@ void forgetRefusedToken(App& app, std::uint64_t authVersion) {
 
 }  // namespace
 
+bool ReaderThreads::start(std::function<void()> task) {
+  for (std::thread& done : takeEnded()) done.join();
+  std::lock_guard lock(mu_);
+  try {
+    // The new thread waits for mu_ before it can report its end, so it is
+    // in threads_ by then.
+    std::thread reader([this, task = std::move(task)]() mutable {
+      std::exchange(task, nullptr)();  // what the task holds goes before it counts as ended
+      ended();
+    });
+    threads_.emplace(reader.get_id(), std::move(reader));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void ReaderThreads::joinAll() {
+  std::map<std::thread::id, std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(threads_);
+    ended_.clear();
+  }
+  for (auto& [id, reader] : all) reader.join();
+}
+
+bool ReaderThreads::waitUntilRunning(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return threads_.size() - ended_.size() == n; });
+}
+
+void ReaderThreads::ended() {
+  std::lock_guard lock(mu_);
+  if (threads_.count(std::this_thread::get_id()) == 0) return;  // joinAll has it already
+  ended_.push_back(std::this_thread::get_id());
+  changed_.notify_all();
+}
+
+// The threads whose task is done, for joining outside the lock.
+std::vector<std::thread> ReaderThreads::takeEnded() {
+  std::lock_guard lock(mu_);
+  std::vector<std::thread> done;
+  for (std::thread::id id : ended_) {
+    if (auto found = threads_.find(id); found != threads_.end()) {
+      done.push_back(std::move(found->second));
+      threads_.erase(found);
+    }
+  }
+  ended_.clear();
+  return done;
+}
+
 App::~App() {
   std::shared_ptr<Connection> current;
   {
@@ -100,8 +138,8 @@ App::~App() {
     current = std::move(ws);
   }
   if (current) current->closeNetwork();
-  std::unique_lock lock(readersMu);
-  readersEnded.wait(lock, [this] { return readersRunning == 0; });
+  // Every other connection was closed when it stopped being the current one.
+  readers.joinAll();
 }
 
 Error App::Connect(const std::string& session, const std::string& name) {

@@ -5,12 +5,16 @@
 // HasSession, Login, Logout and ConnectionFileReplaced in app_signin.cpp, in
 // the same library.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "context.h"
 #include "error.h"
@@ -27,9 +31,32 @@ inline constexpr const char* kEventChannel = "zemlor";
 inline constexpr const char* kLinkInterrupted = "Соединение прервано";
 inline constexpr const char* kLinkRefused = "Эта ссылка не открывается: открываются только адреса http и https";
 
+// The reader tasks, one thread per connection, each owned here rather than
+// let go: a finished one is joined when the next starts, and joinAll joins
+// the rest, so that no reader runs on after its App.
+class ReaderThreads {
+ public:
+  ~ReaderThreads() { joinAll(); }
+  // Runs task on a thread of its own; false when no thread could be started.
+  bool start(std::function<void()> task);
+  // Waits for every reader to end. Whoever calls it has closed their connections.
+  void joinAll();
+  // Waits, at most `limit`, until exactly n readers are still running.
+  bool waitUntilRunning(std::size_t n, std::chrono::milliseconds limit);
+
+ private:
+  void ended();
+  std::vector<std::thread> takeEnded();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::thread::id, std::thread> threads_;  // started and not yet joined
+  std::vector<std::thread::id> ended_;              // of those, the ones whose task is done
+};
+
 struct App {
   App(Host& host, TokenStore& tokens) : host(host), tokens(tokens) {}
-  // Closes the current connection and waits for the reader tasks to end.
+  // Closes the current connection and joins the reader tasks.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -46,10 +73,7 @@ struct App {
   // them before they connect. Not guarded by mu.
   LinkDeadlines deadlines;
 
-  // Reader tasks still running, so the destructor can wait for them.
-  std::mutex readersMu;
-  std::condition_variable readersEnded;
-  int readersRunning = 0;
+  ReaderThreads readers;
 
   std::mutex mu;  // guards every field below
   std::shared_ptr<Connection> ws;

@@ -40,6 +40,7 @@
 
 #include "common/refusal.h"
 #include "link/loopback.h"
+#include "link/lookups.h"
 
 namespace zemlor {
 namespace {
@@ -249,9 +250,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     co_return Opened{this->shared_from_this(), 0};
   }
 
-  // The addresses of the endpoint; none on failure. A name is resolved on a
-  // thread of its own, since the system's resolver cannot be interrupted: the
-  // handshake stops waiting at its deadline and a late answer is dropped.
+  // The addresses of the endpoint; none on failure. A name is looked up on
+  // the lookup thread, since the system's resolver cannot be interrupted: the
+  // handshake stops waiting at its deadline and a late answer is dropped. A
+  // lookup whose connection is gone before its turn is not made at all.
   net::awaitable<std::vector<tcp::endpoint>> resolve(const Endpoint& endpoint) {
     std::vector<tcp::endpoint> addresses;
     unsigned short port = 0;
@@ -264,7 +266,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if (!notAnAddress) co_return std::vector<tcp::endpoint>{{literal, port}};
 
     NameResolver lookUp = deadlines_.resolve ? deadlines_.resolve : systemResolve;
-    std::thread([weak = this->weak_from_this(), lookUp, host = endpoint.host, portText] {
+    queueLookup([weak = this->weak_from_this(), lookUp, host = endpoint.host, portText] {
+      if (weak.expired()) return;
       std::vector<std::string> found = lookUp(host, portText);
       // Handlers run only inside ioc_.run(), while the I/O thread keeps the
       // connection alive; after that a posted answer is dropped unrun.
@@ -274,7 +277,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
           connection->resolveSignal_.cancel();
         });
       }
-    }).detach();
+    });
     resolveSignal_.expires_at(net::steady_timer::time_point::max());
     if (!resolved_ && !closed_) co_await resolveSignal_.async_wait(kNoThrow);
     if (!resolved_) co_return addresses;

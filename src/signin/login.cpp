@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/secrets.h"
 #include "common/seat.h"
+#include "signin/hand_back.h"
 
 namespace zemlor {
 
@@ -28,6 +29,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
+
 constexpr std::size_t kCodeLength = 43;
 // Limits of the callback server, which anything on this machine can reach:
 // a whole request (read and answer) within kRequestTimeLimit, headers of at
@@ -36,7 +39,11 @@ constexpr auto kRequestTimeLimit = std::chrono::seconds(5);
 constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxConnections = 16;
 constexpr const char* kCallbackPath = "/callback";
+// The hand-back page's texts: the heading, then the line below it.
+constexpr const char* kSignedIn = "Вход выполнен";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
+constexpr const char* kNotSignedIn = "Вход не выполнен";
+constexpr const char* kInvalidRequest = "Invalid login request";
 
 const Error ErrNoListener(kNoListener);
 const Error ErrAttemptEnded("Вход завершён. Начните ещё раз");
@@ -82,6 +89,19 @@ Response plainError(const Request& req, http::status status, const std::string& 
   return res;
 }
 
+// The hand-back page in the browser tab the sign-in ends in, with the
+// headers that keep it and its address out of caches and other pages.
+Response handBack(const Request& req, http::status status, const char* heading, const char* text) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Content-Security-Policy", handBackPolicy());
+  res.body() = handBackPage(heading, text);
+  return res;
+}
+
 // The one route, "GET /callback": checks Host, state and code, then hands
 // the code over.
 struct CallbackHandler {
@@ -97,15 +117,10 @@ struct CallbackHandler {
     };
     const std::string code = first("code");
     if (req[http::field::host] != address || !equalSecrets(first("state"), state) || code.size() != kCodeLength) {
-      return plainError(req, http::status::bad_request, "Invalid login request");
+      return handBack(req, http::status::bad_request, kNotSignedIn, kInvalidRequest);
     }
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.set("Referrer-Policy", "no-referrer");
-    res.body() = kSuccessText;
     codes.offer(code);
-    return res;
+    return handBack(req, http::status::ok, kSignedIn, kSuccessText);
   }
 };
 
@@ -150,74 +165,52 @@ Reply replyTo(beast::error_code ec, const http::request_parser<http::string_body
   return {std::move(res), false};
 }
 
+// After a refusal: stop sending and read what the client still sends until
+// it closes or the time limit passes, since closing with unread bytes would
+// reset the connection before the client has read the answer.
+net::awaitable<void> drain(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [readError, read] = co_await stream.async_read_some(net::buffer(scratch), kNoThrow);
+    if (readError) co_return;
+  }
+}
+
 // One connection to the callback server: read a request, answer it, and go
 // on while the client keeps the connection alive. Each request, its answer
 // included, has kRequestTimeLimit; a request that announces a body is
-// refused without reading it.
-class CallbackSession : public std::enable_shared_from_this<CallbackSession> {
- public:
-  // `open` is the server's count of open connections, which outlives its sessions.
-  CallbackSession(tcp::socket socket, const CallbackHandler& handler, std::size_t& open)
-      : seat_(open), stream_(std::move(socket)), handler_(handler) {}
+// refused without reading it. `seat` counts the connection as open until it
+// ends.
+net::awaitable<void> serveConnection(tcp::socket socket, const CallbackHandler& handler, Seat seat) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    stream.expires_after(kRequestTimeLimit);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
 
-  void run() { readHeader(); }
-
- private:
-  void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    stream_.expires_after(kRequestTimeLimit);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&CallbackSession::onHeader, shared_from_this()));
-  }
-
-  void onHeader(beast::error_code ec, std::size_t) {
-    Reply reply = replyTo(ec, *parser_, handler_);
-    if (!reply.response) return close();
-    refused_ = reply.refused;
-    response_ = std::move(reply.response);
-    http::async_write(stream_, *response_,
-                      beast::bind_front_handler(&CallbackSession::onWrite, shared_from_this()));
-  }
-
-  // After a refusal: stop sending and read what the client still sends until
-  // it closes or the time limit passes, since closing with unread bytes
-  // would reset the connection before the client has read the answer.
-  void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
-  }
-
-  void onWrite(beast::error_code ec, std::size_t) {
-    if (!ec && refused_) {
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      return drain();
+    Reply reply = replyTo(readError, parser, handler);
+    if (!reply.response) break;
+    auto [writeError, written] = co_await http::async_write(stream, *reply.response, kNoThrow);
+    if (writeError) break;
+    if (reply.refused) {
+      co_await drain(stream);
+      break;
     }
-    if (ec || !response_->keep_alive()) return close();
-    readHeader();
+    if (!reply.response->keep_alive()) break;
   }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
 
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
-  Seat seat_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<Response> response_;
-  bool refused_ = false;
-  std::array<char, 4096> scratch_;
-  const CallbackHandler& handler_;
-};
-
-// The loopback callback server. Its destructor closes the listener and every
-// open connection: stopping the loop and destroying it drops every pending
-// operation together with the session that owns its socket.
+// The loopback callback server: one accepting flow and one flow per
+// connection, all on one thread. Its destructor closes the listener and
+// every open connection: stopping the loop and destroying it drops every
+// pending operation together with the flow that owns its socket.
 class CallbackServer {
  public:
   ~CallbackServer() {
@@ -238,21 +231,22 @@ class CallbackServer {
 
   void serve(CallbackHandler handler) {
     handler_.emplace(std::move(handler));
-    accept();
+    net::co_spawn(io_, acceptConnections(), net::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
 
  private:
   // A connection beyond the limit is closed at once, unanswered.
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted) return;
-      if (!ec && open_ < kMaxConnections) std::make_shared<CallbackSession>(std::move(socket), *handler_, open_)->run();
-      accept();
-    });
+  net::awaitable<void> acceptConnections() {
+    for (;;) {
+      auto [acceptError, socket] = co_await acceptor_.async_accept(kNoThrow);
+      if (acceptError == net::error::operation_aborted) co_return;
+      if (!acceptError && open_ < kMaxConnections)
+        net::co_spawn(io_, serveConnection(std::move(socket), *handler_, Seat(open_)), net::detached);
+    }
   }
 
-  std::optional<CallbackHandler> handler_;  // outlives the sessions that refer to it
+  std::optional<CallbackHandler> handler_;  // outlives the flows that refer to it
   std::size_t open_ = 0;                     // open connections; only the loop's thread touches it
   net::io_context io_{1};
   tcp::acceptor acceptor_{io_};

@@ -85,10 +85,7 @@ class Link : public ::testing::Test {
     return host_.events();
   }
   bool readersEnded() { return readersDownTo(0); }
-  bool readersDownTo(int n) {
-    std::unique_lock lock(app_.readersMu);
-    return app_.readersEnded.wait_for(lock, 5s, [&] { return app_.readersRunning == n; });
-  }
+  bool readersDownTo(int n) { return app_.readers.waitUntilRunning(n, 5s); }
 
   testing::RecordingHost host_;
   testing::MemoryTokenStore tokens_;
@@ -561,6 +558,25 @@ TEST_F(Link, NameResolutionCountsTowardTheHandshakeLimit) {
     EXPECT_EQ(answered->load(), !hangs);
     release.set_value();
   }
+}
+
+// However often the page retries while the system's lookup hangs, one
+// lookup runs at a time: the retries wait their turn instead of piling up a
+// thread each, and each Connect still gives up at its own handshake limit.
+TEST_F(Link, RetriesWhileALookupHangsDoNotPileUpLookups) {
+  useFile(R"({"url":"wss://chat.example:9/ws"})");
+  app_.deadlines.handshake = 300ms;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  app_.deadlines.resolve = [released, lookups](const std::string&, const std::string&) {
+    ++*lookups;
+    released.wait_for(10s);
+    return std::vector<std::string>{};
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(app_.Connect("s1", "a").text(), kDialFailed) << attempt;
+  EXPECT_LE(lookups->load(), 1);
+  release.set_value();
 }
 
 TEST_F(Link, ServerNamesTheChatHostTheInvitationAndTheProvider) {

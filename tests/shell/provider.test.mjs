@@ -115,6 +115,13 @@ test('a friend signs in through the provider in the browser and appears under th
     await tab.goto(url, { waitUntil: 'commit' });
     await signInAtProvider(tab, 'friend');
     await waitFor('the client online', () => online(app));
+    // The tab ends on the client's own hand-back page, in the app's colours
+    // under a policy that lets nothing apply but the page's own style.
+    await tab.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/callback\?/);
+    assert.equal(await tab.title(), 'Zemlor');
+    assert.equal(await tab.locator('h1').innerText(), 'Вход выполнен');
+    assert.equal(await tab.locator('p').innerText(), 'Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.');
+    assert.equal(await tab.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(23, 24, 25)');
   } finally {
     await context.close();
   }

@@ -1,6 +1,7 @@
 // The whole browser sign-in: a test browser reads the URL handed to the
 // opener and calls the callback server; the exchange goes to a test website.
 
+#include "common/base64.h"
 #include "common/secrets.h"
 #include "signin/login.h"
 
@@ -22,12 +23,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
-const std::string kInvalid = "Invalid login request\n";
+const std::string kSignedIn = "Вход выполнен Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
+const std::string kNotSignedIn = "Вход не выполнен Invalid login request";
 const std::string kCode(43, 'c');
 
 Reply tokenReply(const std::string& token = "the-token") {
   return Reply{http::status::ok, R"({"token":")" + token + R"("})", {}};
+}
+
+// What a person sees of a hand-back page: its title, and its body's text
+// with the markup taken out, the spaces between elements made single.
+struct Seen {
+  std::string title;
+  std::string text;
+  std::string style;  // the one inline style block
+};
+
+Seen seenOf(const std::string& html) {
+  Seen seen;
+  std::smatch match;
+  if (std::regex_search(html, match, std::regex("<title>([^<]*)</title>"))) seen.title = match[1];
+  if (std::regex_search(html, match, std::regex("<style>([^<]*)</style>"))) seen.style = match[1];
+  const std::size_t body = html.find("<body>");
+  if (body == std::string::npos) return seen;
+  std::string text = std::regex_replace(html.substr(body), std::regex("<[^>]*>"), " ");
+  text = std::regex_replace(text, std::regex(" +"), " ");
+  seen.text = text.substr(text.find_first_not_of(' '), text.find_last_not_of(' ') - text.find_first_not_of(' ') + 1);
+  return seen;
 }
 
 // One running browserLogin and what its opener was given.
@@ -98,10 +120,18 @@ TEST(BrowserLogin, SignsInThroughTheBrowser) {
 
   BrowserAnswer answer = attempt.call(kCode);
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, kSuccessText);
-  EXPECT_EQ(answer.headers["Content-Type"], "text/plain; charset=utf-8");
+  const Seen page = seenOf(answer.body);
+  EXPECT_EQ(page.title, "Zemlor");
+  EXPECT_EQ(page.text, kSignedIn);
+  EXPECT_EQ(answer.headers["Content-Type"], "text/html; charset=utf-8");
   EXPECT_EQ(answer.headers["Cache-Control"], "no-store");
   EXPECT_EQ(answer.headers["Referrer-Policy"], "no-referrer");
+  EXPECT_EQ(answer.headers["X-Content-Type-Options"], "nosniff");
+  // Nothing may load or run; only the page's own style block, named by its digest, applies.
+  EXPECT_EQ(answer.headers["Content-Security-Policy"],
+            "default-src 'none'; style-src 'sha256-" + base64(sha256(page.style)) +
+                "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(answer.body.find("<script"), std::string::npos);
 
   auto [token, error] = attempt.finish();
   EXPECT_FALSE(error) << error.text();
@@ -144,7 +174,7 @@ TEST(BrowserLogin, RefusesBadCallbacksAndKeepsWaiting) {
     const std::string host = c.localhost ? "localhost:" + std::to_string(attempt.port) : attempt.host();
     BrowserAnswer answer = browse(attempt.port, c.method, target, host);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 400 && c.method == http::verb::get) EXPECT_EQ(answer.body, kInvalid) << c.name;
+    if (c.status == 400 && c.method == http::verb::get) EXPECT_EQ(seenOf(answer.body).text, kNotSignedIn) << c.name;
   }
   EXPECT_TRUE(site.requests().empty());
   EXPECT_EQ(attempt.call(kCode).status, 200);
@@ -230,8 +260,8 @@ TEST(BrowserLogin, ExchangesOnlyTheFirstOfTwoCodes) {
   });
   Attempt attempt = start(Context::background(), site.origin());
   const std::string second(43, 'd');
-  EXPECT_EQ(attempt.call(kCode).body, kSuccessText);
-  EXPECT_EQ(attempt.call(second).body, kSuccessText);
+  EXPECT_EQ(seenOf(attempt.call(kCode).body).text, kSignedIn);
+  EXPECT_EQ(seenOf(attempt.call(second).body).text, kSignedIn);
   exchangeMayAnswer.open();
   EXPECT_FALSE(attempt.finish().error);
   const auto requests = site.requests();
