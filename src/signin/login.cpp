@@ -42,7 +42,6 @@ constexpr const char* kCallbackPath = "/callback";
 // The hand-back page's texts: the heading, then the line below it.
 constexpr const char* kSignedIn = "Вход выполнен";
 constexpr const char* kSuccessText = "Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
-constexpr const char* kNotSignedIn = "Вход не выполнен";
 constexpr const char* kInvalidRequest = "Invalid login request";
 
 const Error ErrNoListener(kNoListener);
@@ -117,7 +116,9 @@ struct CallbackHandler {
     };
     const std::string code = first("code");
     if (req[http::field::host] != address || !equalSecrets(first("state"), state) || code.size() != kCodeLength) {
-      return handBack(req, http::status::bad_request, kNotSignedIn, kInvalidRequest);
+      // A refusal stays the plain-text reply: the sign-in goes on waiting, and
+      // what asked wrongly is not the person's browser tab to dress up.
+      return plainError(req, http::status::bad_request, kInvalidRequest);
     }
     codes.offer(code);
     return handBack(req, http::status::ok, kSignedIn, kSuccessText);

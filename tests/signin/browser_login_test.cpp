@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSignedIn = "Вход выполнен Вернитесь в Zemlor, чтобы продолжить. Эту вкладку можно закрыть.";
-const std::string kNotSignedIn = "Вход не выполнен Invalid login request";
+const std::string kInvalid = "Invalid login request\n";
 const std::string kCode(43, 'c');
 
 Reply tokenReply(const std::string& token = "the-token") {
@@ -174,7 +174,7 @@ TEST(BrowserLogin, RefusesBadCallbacksAndKeepsWaiting) {
     const std::string host = c.localhost ? "localhost:" + std::to_string(attempt.port) : attempt.host();
     BrowserAnswer answer = browse(attempt.port, c.method, target, host);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 400 && c.method == http::verb::get) EXPECT_EQ(seenOf(answer.body).text, kNotSignedIn) << c.name;
+    if (c.status == 400 && c.method == http::verb::get) EXPECT_EQ(answer.body, kInvalid) << c.name;
   }
   EXPECT_TRUE(site.requests().empty());
   EXPECT_EQ(attempt.call(kCode).status, 200);
