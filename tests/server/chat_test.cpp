@@ -690,6 +690,76 @@ TEST(ChatServer, OlderHistoryComesInPagesToThoseWhoMayReadIt) {
   }
 }
 
+// Each statement that SQLite connections opened while it lives run, as their
+// text: the store's own statements, seen without a hook in the store.
+class StatementLog {
+ public:
+  StatementLog() {
+    current() = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
+  }
+  ~StatementLog() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
+    current() = nullptr;
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  std::vector<std::string> statements;
+
+ private:
+  static StatementLog*& current() {
+    static StatementLog* log = nullptr;
+    return log;
+  }
+  static int attach(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &traced, nullptr);
+    return SQLITE_OK;
+  }
+  static int traced(unsigned, void*, void* statement, void*) {
+    if (StatementLog* log = current()) log->statements.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  }
+};
+
+// SQLite's plan for a statement on the file, one step a line.
+std::string queryPlan(const std::string& data, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* explain = nullptr;
+  std::string plan;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &explain, nullptr) == SQLITE_OK)
+    while (sqlite3_step(explain) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)) + std::string("\n");
+  sqlite3_finalize(explain);
+  sqlite3_close(db);
+  return plan;
+}
+
+// A page of a room's history is one range of the index on (room, id),
+// however far back it starts, so an old page costs what the latest does.
+TEST(ChatStore, EveryHistoryPageSearchesOneRangeOfTheRoomsIndex) {
+  TempFolder folder;
+  std::string data = folder.file("chat.sqlite");
+  StatementLog log;
+  zemlor::server::Store store(data, std::chrono::seconds(5));
+  for (int i = 0; i < 300; ++i)
+    store.addMessage(i % 3 ? "c1" : "c2", {1, "Анна", "сообщение " + std::to_string(i), "2026-03-02T10:00:00.000Z"});
+
+  struct Page {
+    const char* what;
+    std::int64_t before;
+    std::size_t messages;
+  } pages[] = {{"the latest", 0, 50}, {"just older", 290, 50}, {"from the start", 60, 39}};
+  for (const auto& page : pages) {
+    log.statements.clear();
+    EXPECT_EQ(store.history("c1", 50, page.before).size(), page.messages) << page.what;
+    ASSERT_EQ(log.statements.size(), 1u) << page.what;
+    std::string plan = queryPlan(data, log.statements.front());
+    EXPECT_TRUE(std::regex_search(plan, std::regex(R"(SEARCH messages USING (COVERING )?INDEX \w+ \(room=\? AND id<\?\))")))
+        << page.what << ":\n" << plan;
+  }
+}
+
 // Rows written before every input was checked: a name with a bidirectional
 // override and a stray byte, and an e-mail address that is not UTF-8.
 TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
