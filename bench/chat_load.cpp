@@ -36,6 +36,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -56,7 +57,7 @@ constexpr auto kMoveEvery = std::chrono::seconds(5);
 constexpr auto kDrain = std::chrono::seconds(3);
 constexpr int kSampleEvery = 30;  // seconds between memory samples of a soak run
 constexpr int kPagedMessages = 100000;  // older messages of the paged channel
-constexpr int kPageSamples = 150;  // requests per depth when a page's cost is measured: within one connection's burst
+constexpr int kPageSamples = 20;  // requests per depth when a page's cost is measured: the four fit in one account's burst
 constexpr const char* kPagedRoom = "c1";
 
 std::int64_t nowMicros() {
@@ -104,6 +105,13 @@ struct ServerProcess {
     for (int i = 3; i <= 15 && fields >> field; ++i)
       if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // CPU seconds of the server's main thread (its event loop) so far, to the nanosecond.
+  double loopSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds / 1e9;
   }
   long rssKiB() const {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -413,15 +421,14 @@ std::int64_t fillHistory(const std::string& data) {
   return newest;
 }
 
-// One page at a time on an otherwise idle server, on a fresh connection (its
-// burst covers the samples): the median round trip and the server's CPU time
-// per page, in milliseconds.
+// One page at a time on an otherwise idle server: the median round trip and
+// the CPU time of the server's event loop per page, in milliseconds.
 std::pair<double, double> pageCost(const ServerProcess& server, int account, const json::object& ask) {
   asio::io_context ioc;
   auto ws = openBlocking(ioc, server.port, account);
   const std::string text = json::serialize(ask);
   std::vector<double> trips;
-  double cpuStart = server.cpuSeconds();
+  double cpuStart = server.loopSeconds();
   for (int i = 0; i < kPageSamples; ++i) {
     auto sent = Clock::now();
     ws->write(asio::buffer(text));
@@ -433,7 +440,7 @@ std::pair<double, double> pageCost(const ServerProcess& server, int account, con
     }
     trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   }
-  double cpuMs = 1000 * (server.cpuSeconds() - cpuStart) / kPageSamples;
+  double cpuMs = 1000 * (server.loopSeconds() - cpuStart) / kPageSamples;
   return {percentile(trips, 0.5), cpuMs};
 }
 
@@ -500,12 +507,16 @@ int main(int argc, char** argv) {
     all.push_back(std::make_shared<LoadClient>(ioc, server.port, i, "c" + std::to_string(channel + 1), mover, stats, sentBy));
     all.back()->start(std::chrono::milliseconds(2000 + (i * 1000) / clients));  // spread over the second
   }
+  // The pages are read on a thread of their own, so that reading them does
+  // not delay the clients' reading of their messages.
+  asio::io_context pagingIoc;
   PagerStats paging;
   std::vector<std::shared_ptr<Pager>> pagerLinks;
   for (int i = 0; i < pagers; ++i) {
-    pagerLinks.push_back(std::make_shared<Pager>(ioc, server.port, pagingAccount, newest, paging));
+    pagerLinks.push_back(std::make_shared<Pager>(pagingIoc, server.port, pagingAccount, newest, paging));
     pagerLinks.back()->start();
   }
+  std::thread pagingThread([&pagingIoc] { pagingIoc.run(); });
 
   double cpuStart = server.cpuSeconds();
   auto start = Clock::now();
@@ -520,11 +531,15 @@ int main(int argc, char** argv) {
       for (auto& client : all) client->markReconnected(), client->reconnect();
     if (Clock::now() - start >= std::chrono::seconds(seconds)) {
       for (auto& client : all) client->stop();
-      for (auto& pager : pagerLinks) pager->stop();
+      asio::post(pagingIoc, [&] {
+        for (auto& pager : pagerLinks) pager->stop();
+      });
       sampler.expires_after(kDrain);
       sampler.async_wait([&](beast::error_code) {
         for (auto& client : all) client->close();
-        for (auto& pager : pagerLinks) pager->close();
+        asio::post(pagingIoc, [&] {
+          for (auto& pager : pagerLinks) pager->close();
+        });
       });
       return;
     }
@@ -533,6 +548,7 @@ int main(int argc, char** argv) {
   };
   sample();
   ioc.run();
+  pagingThread.join();
   double cpu = server.cpuSeconds() - cpuStart;
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
 

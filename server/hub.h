@@ -167,6 +167,7 @@ class Hub {
   std::map<std::string, std::vector<AccountId>> occupants_;  // room id -> people now in it, in order of arrival
   std::map<std::string, std::string> lastMessage_;  // room id -> the time of its newest message
   std::map<Peer*, Connection> connections_;
+  std::map<AccountId, TokenBucket> historyPages_;  // pages each account may still ask for
 };
 
 }  // namespace zemlor::server

@@ -855,6 +855,31 @@ TEST(ChatServer, LimitsPerAccountAndPerConnection) {
 
 // A client that stops reading while a room talks is cut off, by the size of
 // its backlog or by a write that makes no progress; the room goes on.
+// History pages are counted per account, over all its connections: each
+// connection's own command limit let one account keep the store busy.
+TEST(ChatServer, HistoryPagesAreCountedPerAccountOverItsConnections) {
+  auto options = chatOptions();
+  options.historyPageBurst = 3;
+  options.historyPagesPerSecond = 0.01;
+  RunningServer server(options);
+  User ann = connectUser(server.port(), kAnn), again = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
+  befriend(ann, bob);
+  std::string room = createChannel(ann, "Архив", {json::string(bob.id)});
+
+  auto ask = [&](User& user) {
+    user->send(command("history", {{"room", room}}));
+    auto event = user->until([](const json::object& e) { return text(e, "type") == "history" || text(e, "type") == "error"; });
+    return text(event, "type") == "history" ? std::string("page") : text(event, "text");
+  };
+  EXPECT_EQ(ask(ann), "page");
+  EXPECT_EQ(ask(again), "page");
+  EXPECT_EQ(ask(ann), "page");
+  EXPECT_EQ(ask(again), "Слишком много команд подряд, подождите немного");
+  EXPECT_EQ(ask(ann), "Слишком много команд подряд, подождите немного");
+  EXPECT_EQ(ask(bob), "page");  // another account has pages of its own
+  enter(ann, room);  // a room entered still comes with its latest messages
+}
+
 TEST(ChatServer, ClientsThatStopReadingAreCutOff) {
   struct Case {
     const char* what;
