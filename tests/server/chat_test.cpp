@@ -348,6 +348,54 @@ TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
   EXPECT_EQ(text(ann->next("message").at("message").as_object(), "text"), "всё ещё здесь");
 }
 
+// Rooms one cannot see (someone else's channel, a call of others whose id
+// one has learned) get the answers of rooms that are not there, from every
+// command that names a room: channel ids are sequential, and another answer
+// would tell which channels exist.
+TEST_F(ChatTest, RoomsOneCannotSeeAreAnsweredAsRoomsThatAreNotThere) {
+  User ann = connect(kAnn), bob = connect(kBob), cat = connect(kCat);
+  befriend(ann, bob);
+  std::string channel = createChannel(ann, "Тайный", {json::string(bob.id)});
+  ann->send(command("call", {{"targets", {bob.id}}}));
+  std::string call = text(ann->state([](const json::object& s) { return s.contains("call"); }), "room");
+  bob->state([](const json::object& s) { return !list(s, "incoming").empty(); });
+  const std::string unmadeChannel = "c" + std::to_string(std::stoll(channel.substr(1)) + 1);
+  const std::string unmadeCall = "k0123456789abcdef";
+
+  auto answer = [](User& user, std::string_view type, json::object fields, const std::string& room) {
+    fields["room"] = room;
+    user->send(command(type, std::move(fields)));
+    auto event = user->until([](const json::object& e) { return text(e, "type") != "state"; });
+    return text(event, "type") + ": " + text(event, "text");
+  };
+  struct Ask {
+    std::string_view type;
+    json::object fields;
+  } asks[] = {
+      {"join", {}},
+      {"leave", {}},
+      {"history", {}},
+      {"history", {{"before", "m1"}}},
+      {"invite", {{"targets", {bob.id}}}},
+      {"message", {{"text", "привет"}}},
+      {"voice", {{"enabled", true}, {"muted", false}}},
+      {"signal", {{"from", "v1"}, {"to", "v2"}, {"data", json::object{}}}},
+      {"acceptCall", {}},
+      {"declineCall", {}},
+      {"hangup", {}},
+  };
+  for (const auto& ask : asks) {
+    EXPECT_EQ(answer(cat, ask.type, ask.fields, channel), answer(cat, ask.type, ask.fields, unmadeChannel)) << ask.type;
+    EXPECT_EQ(answer(cat, ask.type, ask.fields, call), answer(cat, ask.type, ask.fields, unmadeCall)) << ask.type;
+  }
+  for (std::string_view type : {"join", "history", "invite"})
+    EXPECT_EQ(answer(cat, type, {{"targets", {bob.id}}}, channel), "error: Комната не найдена") << type;
+
+  // Bob sees the call he is rung for: he is told it is not his to enter that way.
+  EXPECT_EQ(answer(bob, "history", {}, call), "error: У вас нет доступа к этой комнате");
+  EXPECT_EQ(answer(bob, "join", {}, call), "error: У вас нет доступа к этой комнате");
+}
+
 TEST_F(ChatTest, CallRingsIsAcceptedAndEndsWhenFewerThanTwoRemain) {
   User ann = connect("token-ann-0123456789abcdef0123456789", "Анна"), bob = connect("token-bob-0123456789abcdef0123456789", "Боб"), cat = connect("token-cat-0123456789abcdef0123456789", "Кот");
   befriend(ann, bob);
