@@ -306,9 +306,8 @@ void Hub::command(Peer& peer, std::string_view text) {
 bool Hub::onJoin(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   if (room == user.room) return false;
-  Channel* target = channel(room);
-  if (!target) throw Refusal{calls_.contains(room) ? kNoAccess : kUnknownRoom};
-  if (!contains(target->access, user.id)) throw Refusal{kNoAccess};
+  if (!maySee(user, room)) throw Refusal{kUnknownRoom};
+  if (!channel(room)) throw Refusal{kNoAccess};  // a call one is rung for: entered by accepting it
   moveTo(user, room);
   return true;
 }
@@ -335,8 +334,7 @@ bool Hub::onCreate(User& user, Peer&, const json::object& command) {
 bool Hub::onInvite(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   Channel* target = channel(room);
-  if (!target) throw Refusal{kUnknownRoom};
-  if (!contains(target->access, user.id)) throw Refusal{kNoAccess};
+  if (!target || !maySee(user, room)) throw Refusal{kUnknownRoom};
   if (target->owner != user.id) throw Refusal{kNotOwner};
   std::vector<AccountId> added;
   for (AccountId id : friendTargets(user, command, 1, kMaxInviteTargets))
@@ -681,6 +679,12 @@ std::shared_ptr<const std::string> Hub::history(const std::string& room, std::op
   return std::make_shared<const std::string>(json::serialize(event));
 }
 
+bool Hub::maySee(const User& user, const std::string& room) {
+  if (Channel* target = channel(room)) return contains(target->access, user.id);
+  auto call = calls_.find(room);
+  return call != calls_.end() && (call->second.members.contains(user.id) || call->second.ringing.contains(user.id));
+}
+
 // A channel's history is for the people it is open to; a call's for those in it.
 bool Hub::mayRead(const User& user, const std::string& room) {
   if (Channel* target = channel(room)) return contains(target->access, user.id);
@@ -696,8 +700,16 @@ bool Hub::onHistory(User& user, Peer& peer, const json::object& command) {
     before = parseId(textField(command, "before"), 'm');
     if (!before || *before <= 0) throw Refusal{kBadCommand};
   }
-  if (!channel(room) && !calls_.contains(room)) throw Refusal{kUnknownRoom};
-  if (!mayRead(user, room)) throw Refusal{kNoAccess};
+  if (!maySee(user, room)) throw Refusal{kUnknownRoom};
+  if (!mayRead(user, room)) throw Refusal{kNoAccess};  // a call one is rung for and not yet in
+  // Counted per account: the connections' own limits let one account keep the
+  // server busy. With eight connections asking pages of a room of 100,000
+  // messages at their 50 commands a second, others' messages reached them
+  // after a median 192 ms (p99 882 ms) while a page walked the room; 4.7 ms
+  // once each page was one range of the index; 0.7 ms with this count, as
+  // without the paging (chat_load, 40 clients on a loaded two-core machine).
+  auto pages = historyPages_.try_emplace(user.id, options_.historyPagesPerSecond, options_.historyPageBurst).first;
+  if (!pages->second.take()) throw Refusal{kTooManyCommands};
   peer.send(history(room, before));
   return false;
 }

@@ -139,6 +139,11 @@ class Hub {
   // message id) the page of messages written before that one.
   std::shared_ptr<const std::string> history(const std::string& room, std::optional<std::int64_t> before = {});
   boost::json::object messageRecord(const MessageRow& row) const;
+  // Whether the room is in the user's view: a channel open to them, a call
+  // they are in or are rung for. A room one cannot see is answered as one
+  // that is not there: channel ids are sequential, and telling the two apart
+  // would tell which exist.
+  bool maySee(const User& user, const std::string& room);
   bool mayRead(const User& user, const std::string& room);
   void sendTo(Peer& peer, const boost::json::object& event);
   void sendIce(Peer& peer, AccountId account);
@@ -167,6 +172,7 @@ class Hub {
   std::map<std::string, std::vector<AccountId>> occupants_;  // room id -> people now in it, in order of arrival
   std::map<std::string, std::string> lastMessage_;  // room id -> the time of its newest message
   std::map<Peer*, Connection> connections_;
+  std::map<AccountId, TokenBucket> historyPages_;  // pages each account may still ask for
 };
 
 }  // namespace zemlor::server

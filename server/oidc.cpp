@@ -99,12 +99,16 @@ OidcSignIn::OidcSignIn(boost::asio::any_io_executor executor, const Options& opt
 
 void OidcSignIn::start(ClientRequest client, const Address& peer, Started done) {
   dropExpiredAttempts();
-  auto full = [this, peer] { return attempts_.size() >= kMaxAttempts || attemptsFrom(peer) >= kMaxAttemptsPerAddress; };
+  auto full = [this, peer] {
+    auto room = waiting_.find(roomOf(peer));
+    return room != waiting_.end() && room->second >= kMaxAttemptsPerAddress;
+  };
   if (full()) return done(failure(429, kTooManyAttempts));
   withProvider([this, client = std::move(client), peer, full, done = std::move(done)](const Provider* provider) {
     if (!provider) return done(failure(502, kProviderUnreachable));
     if (full()) return done(failure(429, kTooManyAttempts));
-    Attempt attempt{client, randomSecret(), randomSecret(), Clock::now() + kAttemptLifetime, peer};
+    Attempt attempt{client, randomSecret(), randomSecret(), Clock::now() + kAttemptLifetime, roomOf(peer)};
+    ++waiting_[attempt.room];
     std::string state = randomSecret();
     boost::urls::url url(provider->authorizationEndpoint);
     url.params().append({"response_type", "code"});
@@ -127,12 +131,12 @@ void OidcSignIn::finish(const ProviderAnswer& answer, const Address& peer, Finis
   // before anything is asked of the provider.
   auto found = attempts_.find(answer.state);
   if (answer.state.empty() || found == attempts_.end() || found->second.expires <= Clock::now()) {
-    if (found != attempts_.end()) attempts_.erase(found);
+    if (found != attempts_.end()) forget(found);
     logProblem("an answer for no waiting sign-in (unknown, used or expired state)");
     return done(failure(400, kAttemptUnknown));
   }
   Attempt attempt = std::move(found->second);
-  attempts_.erase(found);
+  forget(found);
   if (!answer.error.empty() || answer.code.empty()) {
     logProblem("the provider answered " + (answer.error.empty() ? std::string("without a code") : loggable(answer.error)));
     return done(failure(400, kProviderRefused));
@@ -251,14 +255,27 @@ std::variant<AccountId, OidcSignIn::Failure> OidcSignIn::accountFor(const Identi
   return account;
 }
 
-std::size_t OidcSignIn::attemptsFrom(const Address& peer) const {
-  return static_cast<std::size_t>(
-      std::count_if(attempts_.begin(), attempts_.end(), [&](const auto& entry) { return entry.second.peer == peer; }));
+// The address's own room, unless kMaxAddresses others have sign-ins waiting:
+// then the room all later addresses share, under the unspecified address,
+// which no browser has.
+OidcSignIn::Address OidcSignIn::roomOf(const Address& peer) const {
+  if (waiting_.contains(peer) || waiting_.size() < kMaxAddresses) return peer;
+  return Address();
+}
+
+void OidcSignIn::forget(std::map<std::string, Attempt>::iterator attempt) {
+  auto room = waiting_.find(attempt->second.room);
+  if (--room->second == 0) waiting_.erase(room);
+  attempts_.erase(attempt);
 }
 
 void OidcSignIn::dropExpiredAttempts() {
   auto now = Clock::now();
-  std::erase_if(attempts_, [&](const auto& entry) { return entry.second.expires <= now; });
+  for (auto attempt = attempts_.begin(); attempt != attempts_.end();) {
+    auto next = std::next(attempt);
+    if (attempt->second.expires <= now) forget(attempt);
+    attempt = next;
+  }
 }
 
 // ---- the provider's documents, fetched once and shared by every waiter ------

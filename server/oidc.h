@@ -52,11 +52,16 @@ class OidcSignIn {
   using Address = boost::asio::ip::address;
 
   static constexpr std::chrono::minutes kAttemptLifetime{10};
-  static constexpr std::size_t kMaxAttempts = 1000;  // bounds memory against a flood of starts
-  // One address gets a share of the waiting sign-ins and one call to the
-  // provider at a time, so that it cannot take either from everyone else.
-  static constexpr std::size_t kMaxAttemptsPerAddress = kMaxAttempts / 10;
+  // Each address has room of its own for its waiting sign-ins, as it has its
+  // own connection slots and failed-upgrade bucket, and one call to the
+  // provider at a time: no address takes the room another's sign-in needs.
+  // With one pool of 1000 for all and a tenth of it per address, ten
+  // addresses took it all.
+  static constexpr std::size_t kMaxAttemptsPerAddress = 20;
   static constexpr std::size_t kMaxCallsPerAddress = 1;
+  // Bounds memory (about 500 bytes a sign-in, 10 MB in all): past this many
+  // addresses with sign-ins waiting, new addresses share the room of one.
+  static constexpr std::size_t kMaxAddresses = 1000;
 
   OidcSignIn(boost::asio::any_io_executor executor, const Options& options, Hub& hub, Store& store);
 
@@ -80,7 +85,7 @@ class OidcSignIn {
     std::string nonce;
     std::string verifier;
     std::chrono::steady_clock::time_point expires;
-    Address peer;
+    Address room;  // whose room it waits in: its browser's address, or the shared one
   };
 
   void withProvider(std::function<void(const Provider*)> use);
@@ -94,13 +99,15 @@ class OidcSignIn {
   void accept(Attempt attempt, const IdToken& token, Finished done);
   std::variant<AccountId, Failure> accountFor(const Identity& identity);
   void dropExpiredAttempts();
-  std::size_t attemptsFrom(const Address& peer) const;
+  Address roomOf(const Address& peer) const;
+  void forget(std::map<std::string, Attempt>::iterator attempt);
 
   const Options& options_;
   Hub& hub_;
   Store& store_;
   std::string redirectUri_;
   std::map<std::string, Attempt> attempts_;  // by the state sent to the provider
+  std::map<Address, std::size_t> waiting_;   // attempts in each address's room
   std::map<Address, std::size_t> calling_;   // token calls under way, by the address whose answer they redeem
   std::optional<Provider> provider_;
   std::vector<std::function<void(const Provider*)>> providerWaiters_;

@@ -60,6 +60,11 @@ struct Options {
   std::chrono::milliseconds busyTimeout{200};       // wait for a data file another process holds
   double commandsPerSecond = 50;   // per connection; bursts cover a call's ICE candidates
   double commandBurst = 200;
+  // History pages per account, over all its connections: the commands of
+  // eight connections made 400 pages a second, and everyone else's messages
+  // waited. Bursts cover the unread counts of every channel after a restart.
+  double historyPagesPerSecond = 10;
+  double historyPageBurst = 100;
   double failedUpgradesPerSecond = 0.2;  // per address: wrong tokens and keys cannot be tried quickly
   double failedUpgradeBurst = 20;
   std::size_t maxChannelsPerOwner = 100;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -505,13 +506,20 @@ std::map<std::string, std::string> Store::latestMessageTimes() {
   return times;
 }
 
+// One range of the index on (room, id), whatever the page: the latest page
+// is the one below the largest id there can be. Written as "(? = 0 OR id < ?)"
+// the bound was not part of the search, and SQLite walked the room down from
+// its newest message: on a room of 100,000 messages a page from its middle
+// took 3.7 ms of the server's time and one from its start 7.1 ms, against
+// 0.3-0.5 ms for the latest; now every page takes 0.2-0.4 ms (chat_load).
 std::vector<MessageRow> Store::history(const std::string& room, int limit, std::int64_t before) {
   Statement s(db_,
               "SELECT author, name, text, time, id FROM "
-              "(SELECT id, author, name, text, time FROM messages WHERE room = ?1 AND (?3 = 0 OR id < ?3) "
+              "(SELECT id, author, name, text, time FROM messages WHERE room = ?1 AND id < ?3 "
               "ORDER BY id DESC LIMIT ?2) "
               "ORDER BY id");
-  s.bind(1, room).bind(2, static_cast<std::int64_t>(limit)).bind(3, before);
+  s.bind(1, room).bind(2, static_cast<std::int64_t>(limit));
+  s.bind(3, before == 0 ? std::numeric_limits<std::int64_t>::max() : before);
   std::vector<MessageRow> rows;
   while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
   return rows;

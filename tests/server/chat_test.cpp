@@ -348,6 +348,54 @@ TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
   EXPECT_EQ(text(ann->next("message").at("message").as_object(), "text"), "всё ещё здесь");
 }
 
+// Rooms one cannot see (someone else's channel, a call of others whose id
+// one has learned) get the answers of rooms that are not there, from every
+// command that names a room: channel ids are sequential, and another answer
+// would tell which channels exist.
+TEST_F(ChatTest, RoomsOneCannotSeeAreAnsweredAsRoomsThatAreNotThere) {
+  User ann = connect(kAnn), bob = connect(kBob), cat = connect(kCat);
+  befriend(ann, bob);
+  std::string channel = createChannel(ann, "Тайный", {json::string(bob.id)});
+  ann->send(command("call", {{"targets", {bob.id}}}));
+  std::string call = text(ann->state([](const json::object& s) { return s.contains("call"); }), "room");
+  bob->state([](const json::object& s) { return !list(s, "incoming").empty(); });
+  const std::string unmadeChannel = "c" + std::to_string(std::stoll(channel.substr(1)) + 1);
+  const std::string unmadeCall = "k0123456789abcdef";
+
+  auto answer = [](User& user, std::string_view type, json::object fields, const std::string& room) {
+    fields["room"] = room;
+    user->send(command(type, std::move(fields)));
+    auto event = user->until([](const json::object& e) { return text(e, "type") != "state"; });
+    return text(event, "type") + ": " + text(event, "text");
+  };
+  struct Ask {
+    std::string_view type;
+    json::object fields;
+  } asks[] = {
+      {"join", {}},
+      {"leave", {}},
+      {"history", {}},
+      {"history", {{"before", "m1"}}},
+      {"invite", {{"targets", {bob.id}}}},
+      {"message", {{"text", "привет"}}},
+      {"voice", {{"enabled", true}, {"muted", false}}},
+      {"signal", {{"from", "v1"}, {"to", "v2"}, {"data", json::object{}}}},
+      {"acceptCall", {}},
+      {"declineCall", {}},
+      {"hangup", {}},
+  };
+  for (const auto& ask : asks) {
+    EXPECT_EQ(answer(cat, ask.type, ask.fields, channel), answer(cat, ask.type, ask.fields, unmadeChannel)) << ask.type;
+    EXPECT_EQ(answer(cat, ask.type, ask.fields, call), answer(cat, ask.type, ask.fields, unmadeCall)) << ask.type;
+  }
+  for (std::string_view type : {"join", "history", "invite"})
+    EXPECT_EQ(answer(cat, type, {{"targets", {bob.id}}}, channel), "error: Комната не найдена") << type;
+
+  // Bob sees the call he is rung for: he is told it is not his to enter that way.
+  EXPECT_EQ(answer(bob, "history", {}, call), "error: У вас нет доступа к этой комнате");
+  EXPECT_EQ(answer(bob, "join", {}, call), "error: У вас нет доступа к этой комнате");
+}
+
 TEST_F(ChatTest, CallRingsIsAcceptedAndEndsWhenFewerThanTwoRemain) {
   User ann = connect("token-ann-0123456789abcdef0123456789", "Анна"), bob = connect("token-bob-0123456789abcdef0123456789", "Боб"), cat = connect("token-cat-0123456789abcdef0123456789", "Кот");
   befriend(ann, bob);
@@ -690,6 +738,76 @@ TEST(ChatServer, OlderHistoryComesInPagesToThoseWhoMayReadIt) {
   }
 }
 
+// Each statement that SQLite connections opened while it lives run, as their
+// text: the store's own statements, seen without a hook in the store.
+class StatementLog {
+ public:
+  StatementLog() {
+    current() = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
+  }
+  ~StatementLog() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
+    current() = nullptr;
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  std::vector<std::string> statements;
+
+ private:
+  static StatementLog*& current() {
+    static StatementLog* log = nullptr;
+    return log;
+  }
+  static int attach(sqlite3* db, const char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &traced, nullptr);
+    return SQLITE_OK;
+  }
+  static int traced(unsigned, void*, void* statement, void*) {
+    if (StatementLog* log = current()) log->statements.push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  }
+};
+
+// SQLite's plan for a statement on the file, one step a line.
+std::string queryPlan(const std::string& data, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* explain = nullptr;
+  std::string plan;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &explain, nullptr) == SQLITE_OK)
+    while (sqlite3_step(explain) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)) + std::string("\n");
+  sqlite3_finalize(explain);
+  sqlite3_close(db);
+  return plan;
+}
+
+// A page of a room's history is one range of the index on (room, id),
+// however far back it starts, so an old page costs what the latest does.
+TEST(ChatStore, EveryHistoryPageSearchesOneRangeOfTheRoomsIndex) {
+  TempFolder folder;
+  std::string data = folder.file("chat.sqlite");
+  StatementLog log;
+  zemlor::server::Store store(data, std::chrono::seconds(5));
+  for (int i = 0; i < 300; ++i)
+    store.addMessage(i % 3 ? "c1" : "c2", {1, "Анна", "сообщение " + std::to_string(i), "2026-03-02T10:00:00.000Z"});
+
+  struct Page {
+    const char* what;
+    std::int64_t before;
+    std::size_t messages;
+  } pages[] = {{"the latest", 0, 50}, {"just older", 290, 50}, {"from the start", 60, 39}};
+  for (const auto& page : pages) {
+    log.statements.clear();
+    EXPECT_EQ(store.history("c1", 50, page.before).size(), page.messages) << page.what;
+    ASSERT_EQ(log.statements.size(), 1u) << page.what;
+    std::string plan = queryPlan(data, log.statements.front());
+    EXPECT_TRUE(std::regex_search(plan, std::regex(R"(SEARCH messages USING (COVERING )?INDEX \w+ \(room=\? AND id<\?\))")))
+        << page.what << ":\n" << plan;
+  }
+}
+
 // Rows written before every input was checked: a name with a bidirectional
 // override and a stray byte, and an e-mail address that is not UTF-8.
 TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
@@ -785,6 +903,31 @@ TEST(ChatServer, LimitsPerAccountAndPerConnection) {
 
 // A client that stops reading while a room talks is cut off, by the size of
 // its backlog or by a write that makes no progress; the room goes on.
+// History pages are counted per account, over all its connections: each
+// connection's own command limit let one account keep the store busy.
+TEST(ChatServer, HistoryPagesAreCountedPerAccountOverItsConnections) {
+  auto options = chatOptions();
+  options.historyPageBurst = 3;
+  options.historyPagesPerSecond = 0.01;
+  RunningServer server(options);
+  User ann = connectUser(server.port(), kAnn), again = connectUser(server.port(), kAnn), bob = connectUser(server.port(), kBob);
+  befriend(ann, bob);
+  std::string room = createChannel(ann, "Архив", {json::string(bob.id)});
+
+  auto ask = [&](User& user) {
+    user->send(command("history", {{"room", room}}));
+    auto event = user->until([](const json::object& e) { return text(e, "type") == "history" || text(e, "type") == "error"; });
+    return text(event, "type") == "history" ? std::string("page") : text(event, "text");
+  };
+  EXPECT_EQ(ask(ann), "page");
+  EXPECT_EQ(ask(again), "page");
+  EXPECT_EQ(ask(ann), "page");
+  EXPECT_EQ(ask(again), "Слишком много команд подряд, подождите немного");
+  EXPECT_EQ(ask(ann), "Слишком много команд подряд, подождите немного");
+  EXPECT_EQ(ask(bob), "page");  // another account has pages of its own
+  enter(ann, room);  // a room entered still comes with its latest messages
+}
+
 TEST(ChatServer, ClientsThatStopReadingAreCutOff) {
   struct Case {
     const char* what;

@@ -362,7 +362,7 @@ test('a provider the server cannot trust is not used, and is asked again on the 
   }
 });
 
-// ---- one address against everyone else ---------------------------------------
+// ---- one address, or a few, against everyone else -------------------------------
 
 // A GET from another loopback address than the browser's, as a second machine
 // would send it; `sent` settles once the request is written, `answer` with
@@ -382,13 +382,14 @@ function getFrom(localAddress, url) {
   return { sent: written, answer };
 }
 
-// Sign-ins started from 127.0.0.2 with the parts a desktop client would make; the states they got.
-async function startFromOtherAddress(origin, count) {
+// Sign-ins started from another address (127.0.0.2 unless told) with the
+// parts a desktop client would make; the states they got.
+async function startFromOtherAddress(origin, count, address = '127.0.0.2') {
   const states = [];
   for (let i = 0; i < count; i += 50) {
     const batch = Array.from({ length: Math.min(50, count - i) }, () => {
       const part = () => crypto.randomBytes(32).toString('base64url');
-      return getFrom('127.0.0.2', `${origin}/oidc/start?challenge=${part()}&port=40000&state=${part()}`).answer;
+      return getFrom(address, `${origin}/oidc/start?challenge=${part()}&port=40000&state=${part()}`).answer;
     });
     for (const started of await Promise.all(batch))
       if (started.status === 302) states.push(new URL(started.location).searchParams.get('state'));
@@ -396,7 +397,17 @@ async function startFromOtherAddress(origin, count) {
   return states;
 }
 
-test('one address cannot take the waiting sign-ins or the provider calls from everyone else', { skip }, async (t) => {
+// As many sign-ins as the address may start: batches until one is refused.
+async function startAllFrom(origin, address) {
+  const states = [];
+  for (;;) {
+    const batch = await startFromOtherAddress(origin, 50, address);
+    states.push(...batch);
+    if (batch.length < 50) return states;
+  }
+}
+
+test('one address, or a few, cannot take the waiting sign-ins or the provider calls from everyone else', { skip }, async (t) => {
   await t.test('a thousand sign-ins started from one address', async (t) => {
     const host = await listenHttps();
     t.after(host.close);
@@ -405,6 +416,19 @@ test('one address cannot take the waiting sign-ins or the provider calls from ev
     provider.behave({ subject: 'genuine' });
     const states = await startFromOtherAddress(server.origin, 1000);
     assert.ok(states.length > 0 && states.length < 1000, `${states.length} sign-ins waiting from one address`);
+    const outcome = await signInOnce(t, server, provider, { subject: 'genuine' });
+    assert.equal(outcome.email, 'genuine@example.com', outcome.failure);
+  });
+
+  await t.test('ten addresses each starting as many sign-ins as it may', async (t) => {
+    const host = await listenHttps();
+    t.after(host.close);
+    const server = await startServer(host.issuer);
+    const provider = misbehavingProvider(host, `${server.origin}/oidc/callback`);
+    for (let i = 2; i <= 11; i++) {
+      const states = await startAllFrom(server.origin, `127.0.0.${i}`);
+      assert.ok(states.length > 0, `no sign-in started from 127.0.0.${i}`);
+    }
     const outcome = await signInOnce(t, server, provider, { subject: 'genuine' });
     assert.equal(outcome.email, 'genuine@example.com', outcome.failure);
   });
