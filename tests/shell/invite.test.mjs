@@ -94,7 +94,7 @@ test('with only the invite file the client is sent to the right website, signs i
     { ca: invite.certificate, origin: server.origin });
   assert.equal(standIn.status, 404, standIn.body);
 
-  // A personal file for the same server: "Войти" redeems its invitation at
+  // A personal file for the same server: "Войти по приглашению" redeems its invitation at
   // the pinned website, with no browser. Cancelling the sign-in shows the
   // sign-in screen anew, which reads the file again.
   const personal = await run(serverBin, ['invite', '--url', server.chatUrl, '--port', String(server.port), '--person', 'friend@example.com', ...serverOptions],

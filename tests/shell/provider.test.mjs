@@ -1,6 +1,6 @@
 // A hosted server that signs people in through an OpenID provider, and two
 // friends with the installed client. One has the server's shared invite file
-// (no invitation in it): "Войти" sends the browser to the server's website,
+// (no invitation in it): "Войти через …" sends the browser to the server's website,
 // the person logs in at a real provider (oidc-provider) in Debian's Chromium,
 // and the client comes online under the name the provider gave, never an
 // automatic guest name. The other has a personal invitation; the two chat.
