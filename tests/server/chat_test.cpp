@@ -808,6 +808,37 @@ TEST(ChatStore, EveryHistoryPageSearchesOneRangeOfTheRoomsIndex) {
   }
 }
 
+// A data file from before edits gains the column for their time; its messages
+// keep their text and can be edited and deleted.
+TEST(ChatStore, AFileFromBeforeEditsIsUpgradedInPlace) {
+  TempFolder folder;
+  std::string data = folder.file("chat.sqlite");
+  { zemlor::server::Store made(data, std::chrono::seconds(5)); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(data.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE messages DROP COLUMN edited; PRAGMA user_version = 1;"
+                         "INSERT INTO messages (room, author, name, text, time) VALUES ('c1', 1, 'Анна', 'старое', '2026-03-02T10:00:00.000Z');"
+                         "INSERT INTO messages (room, author, name, text, time) VALUES ('c1', 1, 'Анна', 'лишнее', '2026-03-02T10:01:00.000Z');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  zemlor::server::Store store(data, std::chrono::seconds(5));
+  auto before = store.history("c1", 50);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].text, "старое");
+  EXPECT_EQ(before[0].edited, "");
+  EXPECT_FALSE(store.message("c2", before[0].id));  // another room's id is not this room's message
+  EXPECT_TRUE(store.editMessage(before[0].id, "новое", "2026-03-02T11:00:00.000Z"));
+  EXPECT_TRUE(store.removeMessage(before[1].id));
+  EXPECT_FALSE(store.removeMessage(before[1].id));
+  auto after = store.history("c1", 50);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].text, "новое");
+  EXPECT_EQ(after[0].edited, "2026-03-02T11:00:00.000Z");
+}
+
 // Rows written before every input was checked: a name with a bidirectional
 // override and a stray byte, and an e-mail address that is not UTF-8.
 TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
