@@ -32,6 +32,9 @@ constexpr const char* kBadChannelName = "Название канала долж�
 constexpr const char* kBadName = "Ник должен содержать от 1 до 32 символов";
 constexpr const char* kTextTooLong = "Сообщение длиннее 2000 символов";
 constexpr const char* kEmptyText = "Сообщение пустое";
+constexpr const char* kUnknownMessage = "Сообщение не найдено";
+constexpr const char* kNotYourMessage = "Изменять можно только свои сообщения";
+constexpr const char* kMayNotDelete = "Удалять чужие сообщения может только владелец канала";
 constexpr const char* kBadEmail = "Некорректный адрес почты";
 constexpr const char* kOwnEmail = "Это ваш собственный адрес";
 constexpr const char* kAlreadyFriends = "Вы уже друзья";
@@ -78,6 +81,12 @@ bool boolField(const json::object& command, std::string_view key) {
   return value->get_bool();
 }
 
+// The one rule for a message's text, new or edited.
+void checkMessageText(const std::string& text) {
+  if (utf16Length(text) > kMaxMessageLength) throw Refusal{kTextTooLong};
+  if (!hasVisibleCharacter(text)) throw Refusal{kEmptyText};
+}
+
 // The part of the address before "@" when it makes a valid name.
 std::string defaultName(const std::string& email) {
   return cleanName(email.substr(0, email.find('@'))).value_or(kDefaultPersonName);
@@ -114,6 +123,7 @@ Hub::Hub(Store& store, const Options& options, Later later)
       {"friend", {&Hub::onFriend, true}},       {"acceptFriend", {&Hub::onAcceptFriend, true}},
       {"declineFriend", {&Hub::onDeclineFriend, true}}, {"name", {&Hub::onName, true}},
       {"message", {&Hub::onMessage, false}},    {"voice", {&Hub::onVoice, true}},
+      {"editMessage", {&Hub::onEditMessage, false}}, {"deleteMessage", {&Hub::onDeleteMessage, false}},
       {"signal", {&Hub::onSignal, false}},      {"history", {&Hub::onHistory, false}},
   };
   lastMessage_ = store_.latestMessageTimes();
@@ -474,19 +484,56 @@ bool Hub::onMessage(User& user, Peer&, const json::object& command) {
   std::string room = textField(command, "room");
   std::string text = textField(command, "text");
   if (room.empty() || room != user.room) throw Refusal{kNotInRoom};
-  if (utf16Length(text) > kMaxMessageLength) throw Refusal{kTextTooLong};
-  if (!hasVisibleCharacter(text)) throw Refusal{kEmptyText};
+  checkMessageText(text);
   MessageRow row{user.id, user.name, text, isoNow()};
   row.id = store_.addMessage(room, row);
   lastMessage_[room] = row.time;
-  json::object event{{"type", "message"}, {"room", room}, {"message", messageRecord(row)}};
+  sendToRoom(room, {{"type", "message"}, {"room", room}, {"message", messageRecord(row)}});
+  return false;  // the message went to the room directly; no snapshot shows it
+}
+
+// Only the author changes a message's text; everyone who got the message gets
+// it again, with the time of the change.
+bool Hub::onEditMessage(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  std::string text = textField(command, "text");
+  MessageRow row = namedMessage(user, room, command);
+  if (row.author != user.id) throw Refusal{kNotYourMessage};
+  checkMessageText(text);
+  row.text = text;
+  row.edited = isoNow();
+  if (!store_.editMessage(row.id, row.text, row.edited)) throw Refusal{kUnknownMessage};
+  sendToRoom(room, {{"type", "messageEdited"}, {"room", room}, {"message", messageRecord(row)}});
+  return false;
+}
+
+// The author deletes their own message, a channel's owner any in the channel.
+// The room's "last" time stays: it only says that something was written.
+bool Hub::onDeleteMessage(User& user, Peer&, const json::object& command) {
+  std::string room = textField(command, "room");
+  MessageRow row = namedMessage(user, room, command);
+  Channel* target = channel(room);
+  if (row.author != user.id && !(target && target->owner == user.id)) throw Refusal{kMayNotDelete};
+  if (!store_.removeMessage(row.id)) throw Refusal{kUnknownMessage};
+  sendToRoom(room, {{"type", "messageDeleted"}, {"room", room}, {"id", messageId(row.id)}});
+  return false;
+}
+
+MessageRow Hub::namedMessage(const User& user, const std::string& room, const json::object& command) {
+  auto id = parseId(textField(command, "id"), 'm');
+  if (!id || !maySee(user, room) || !mayRead(user, room)) throw Refusal{kUnknownMessage};
+  auto row = store_.message(room, *id);
+  if (!row) throw Refusal{kUnknownMessage};
+  return *row;
+}
+
+// Everyone a channel is open to (those in it among them, as joining needs
+// access): those elsewhere count its messages as unread. A call's go to those in it.
+void Hub::sendToRoom(const std::string& room, const json::object& event) {
   auto serialized = std::make_shared<const std::string>(json::serialize(event));
-  // Everyone a channel is open to (those in it among them, as joining needs
-  // access): those elsewhere count it as unread. A call's message goes to those in it.
   Channel* target = channel(room);
   for (AccountId id : target ? target->access : occupants_[room])
     for (Peer* peer : userById(id).peers) peer->send(serialized);
-  return false;  // the message went to the room directly; no snapshot shows it
 }
 
 bool Hub::onVoice(User& user, Peer& peer, const json::object& command) {
@@ -664,8 +711,10 @@ json::object Hub::person(const User& user) const {
 }
 
 json::object Hub::messageRecord(const MessageRow& row) const {
-  return {{"id", messageId(row.id)}, {"author", personId(row.author)}, {"name", storedName(row.name, kDefaultPersonName)},
-          {"text", row.text}, {"time", row.time}};
+  json::object record{{"id", messageId(row.id)}, {"author", personId(row.author)},
+                      {"name", storedName(row.name, kDefaultPersonName)}, {"text", row.text}, {"time", row.time}};
+  if (!row.edited.empty()) record["edited"] = row.edited;
+  return record;
 }
 
 std::shared_ptr<const std::string> Hub::history(const std::string& room, std::optional<std::int64_t> before) {

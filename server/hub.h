@@ -114,6 +114,8 @@ class Hub {
   bool onDeclineFriend(User&, Peer&, const boost::json::object&);
   bool onName(User&, Peer&, const boost::json::object&);
   bool onMessage(User&, Peer&, const boost::json::object&);
+  bool onEditMessage(User&, Peer&, const boost::json::object&);
+  bool onDeleteMessage(User&, Peer&, const boost::json::object&);
   bool onVoice(User&, Peer&, const boost::json::object&);
   bool onSignal(User&, Peer&, const boost::json::object&);
   bool onHistory(User&, Peer&, const boost::json::object&);
@@ -139,6 +141,11 @@ class Hub {
   // message id) the page of messages written before that one.
   std::shared_ptr<const std::string> history(const std::string& room, std::optional<std::int64_t> before = {});
   boost::json::object messageRecord(const MessageRow& row) const;
+  // The message a command names by "room" and "id", when the user may read that
+  // room; one that is hidden is answered as one that is not there.
+  MessageRow namedMessage(const User& user, const std::string& room, const boost::json::object& command);
+  // Everyone who gets the room's new messages, on every connection.
+  void sendToRoom(const std::string& room, const boost::json::object& event);
   // Whether the room is in the user's view: a channel open to them, a call
   // they are in or are rung for. A room one cannot see is answered as one
   // that is not there: channel ids are sequential, and telling the two apart

@@ -98,6 +98,7 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE accounts ADD COLUMN via TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE accounts ADD COLUMN last_seen TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE accounts ADD COLUMN online INTEGER NOT NULL DEFAULT 0;",
+    "ALTER TABLE messages ADD COLUMN edited TEXT;",
 };
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point time) {
@@ -498,6 +499,23 @@ std::int64_t Store::addMessage(const std::string& room, const MessageRow& m) {
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::optional<MessageRow> Store::message(const std::string& room, std::int64_t id) {
+  Statement s(db_, "SELECT author, name, text, time, id, edited FROM messages WHERE id = ? AND room = ?");
+  s.bind(1, id).bind(2, room);
+  if (!s.step()) return std::nullopt;
+  return MessageRow{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)};
+}
+
+bool Store::editMessage(std::int64_t id, const std::string& text, const std::string& time) {
+  Statement(db_, "UPDATE messages SET text = ?, edited = ? WHERE id = ?").bind(1, text).bind(2, time).bind(3, id).run();
+  return sqlite3_changes(db_) > 0;
+}
+
+bool Store::removeMessage(std::int64_t id) {
+  Statement(db_, "DELETE FROM messages WHERE id = ?").bind(1, id).run();
+  return sqlite3_changes(db_) > 0;
+}
+
 std::map<std::string, std::string> Store::latestMessageTimes() {
   // SQLite takes the other columns of a MAX() group from the row with the maximum.
   Statement s(db_, "SELECT room, time, MAX(id) FROM messages GROUP BY room");
@@ -514,14 +532,14 @@ std::map<std::string, std::string> Store::latestMessageTimes() {
 // 0.3-0.5 ms for the latest; now every page takes 0.2-0.4 ms (chat_load).
 std::vector<MessageRow> Store::history(const std::string& room, int limit, std::int64_t before) {
   Statement s(db_,
-              "SELECT author, name, text, time, id FROM "
-              "(SELECT id, author, name, text, time FROM messages WHERE room = ?1 AND id < ?3 "
+              "SELECT author, name, text, time, id, edited FROM "
+              "(SELECT id, author, name, text, time, edited FROM messages WHERE room = ?1 AND id < ?3 "
               "ORDER BY id DESC LIMIT ?2) "
               "ORDER BY id");
   s.bind(1, room).bind(2, static_cast<std::int64_t>(limit));
   s.bind(3, before == 0 ? std::numeric_limits<std::int64_t>::max() : before);
   std::vector<MessageRow> rows;
-  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
+  while (s.step()) rows.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.text(5)});
   return rows;
 }
 

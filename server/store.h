@@ -75,6 +75,7 @@ struct MessageRow {
   std::string text;
   std::string time;
   std::int64_t id = 0;  // in the order messages were written; 0 until stored
+  std::string edited;   // when its text was last changed; empty while never
 };
 
 class Store {
@@ -161,6 +162,12 @@ class Store {
 
   // Stores the message; returns its id.
   std::int64_t addMessage(const std::string& room, const MessageRow& message);
+  // The message with this id when it belongs to the room.
+  std::optional<MessageRow> message(const std::string& room, std::int64_t id);
+  // Replaces the message's text and records when; false when there is no such message.
+  bool editMessage(std::int64_t id, const std::string& text, const std::string& time);
+  // False when there is no such message.
+  bool removeMessage(std::int64_t id);
   // The time of each room's newest message.
   std::map<std::string, std::string> latestMessageTimes();
   // The latest `limit` messages of the room written before the message

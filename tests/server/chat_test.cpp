@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -299,6 +300,104 @@ TEST_F(ChatTest, ChannelsKeepAccessHistoryAndFanOutMessages) {
   EXPECT_EQ(find(list(ann->state(memberCount(1)), "rooms"), room).at("count").to_number<int>(), 1);
 }
 
+// Authors edit and delete their own messages, a channel's owner deletes any in
+// the channel; everyone the channel is open to sees each change live, and the
+// history keeps it.
+TEST_F(ChatTest, AuthorsEditAndDeleteTheirMessagesAndOwnersDeleteAny) {
+  User ann = connect(kAnn, "Анна"), bob = connect(kBob, "Боб"), cat = connect(kCat),
+       dan = connect("token-dan-0123456789abcdef0123456789");
+  befriend(ann, bob);
+  befriend(ann, cat);
+  std::string room = createChannel(ann, "Правки", {json::string(bob.id), json::string(cat.id)});
+  enter(ann, room);
+  enter(bob, room);
+  auto post = [&](User& author, const std::string& words) {
+    author->send(command("message", {{"room", room}, {"text", words}}));
+    auto own = author->until([&](const json::object& e) {
+      return text(e, "type") == "message" && text(e.at("message").as_object(), "text") == words;
+    });
+    return text(own.at("message").as_object(), "id");
+  };
+  auto messages = [&](User& reader) {
+    reader->send(command("history", {{"room", room}}));
+    auto history = reader->next("history");
+    std::map<std::string, json::object> byId;
+    for (const auto& m : list(history, "messages")) byId[text(m.as_object(), "id")] = m.as_object();
+    return byId;
+  };
+  const std::string typo = post(bob, "опечтка"), annsOwn = post(ann, "от Анны");
+
+  bob->send(command("editMessage", {{"room", room}, {"id", typo}, {"text", "опечатка"}}));
+  for (User* reader : {&ann, &bob, &cat}) {  // Cat is not in the room: she has it open all the same
+    auto edited = (*reader)->next("messageEdited");
+    EXPECT_EQ(text(edited, "room"), room);
+    auto record = edited.at("message").as_object();
+    EXPECT_EQ(text(record, "id"), typo);
+    EXPECT_EQ(text(record, "author"), bob.id);
+    EXPECT_EQ(text(record, "text"), "опечатка");
+    EXPECT_TRUE(std::regex_match(text(record, "edited"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")));
+  }
+  auto history = messages(ann);
+  EXPECT_EQ(text(history[typo], "text"), "опечатка");
+  EXPECT_FALSE(text(history[typo], "edited").empty());
+  EXPECT_FALSE(history[annsOwn].contains("edited"));
+
+  // Refused, each with nothing changed. Dan has no access: the channel's
+  // message is answered as a message that is not there.
+  const std::string unwritten = "m" + std::to_string(std::stoll(annsOwn.substr(1)) + 100);
+  struct Refused {
+    User& who;
+    const char* type;
+    std::string id;
+    std::string words;
+    const char* answer;
+  } refused[] = {
+      {cat, "editMessage", typo, "чужое", "Изменять можно только свои сообщения"},
+      {ann, "editMessage", typo, "владелец", "Изменять можно только свои сообщения"},
+      {cat, "deleteMessage", typo, "", "Удалять чужие сообщения может только владелец канала"},
+      {bob, "deleteMessage", annsOwn, "", "Удалять чужие сообщения может только владелец канала"},
+      {bob, "editMessage", typo, " \n ", "Сообщение пустое"},
+      {bob, "editMessage", typo, std::string(2001, 'x'), "Сообщение длиннее 2000 символов"},
+      {bob, "editMessage", unwritten, "нет такого", "Сообщение не найдено"},
+      {bob, "deleteMessage", "x1", "", "Сообщение не найдено"},
+      {dan, "editMessage", typo, "чужой канал", "Сообщение не найдено"},
+      {dan, "deleteMessage", typo, "", "Сообщение не найдено"},
+  };
+  for (auto& r : refused) {
+    json::object ask{{"room", room}, {"id", r.id}};
+    if (std::string_view(r.type) == "editMessage") ask["text"] = r.words;
+    r.who->send(command(r.type, ask));
+    auto answer = r.who->until([](const json::object& e) { return text(e, "type") == "error"; });
+    EXPECT_EQ(text(answer, "command"), r.type);
+    EXPECT_EQ(text(answer, "text"), r.answer) << r.type << " " << r.id << " " << r.words.substr(0, 20);
+  }
+  history = messages(bob);
+  EXPECT_EQ(text(history[typo], "text"), "опечатка");
+  EXPECT_EQ(text(history[annsOwn], "text"), "от Анны");
+
+  // Bob deletes his own; Ann, the owner, deletes one of Bob's.
+  const std::string bobsOther = post(bob, "лишнее");
+  struct Deletion {
+    User& who;
+    std::string id;
+  } deletions[] = {{bob, typo}, {ann, bobsOther}};
+  for (auto& d : deletions) {
+    d.who->send(command("deleteMessage", {{"room", room}, {"id", d.id}}));
+    for (User* reader : {&ann, &bob, &cat}) {
+      auto deleted = (*reader)->next("messageDeleted");
+      EXPECT_EQ(text(deleted, "room"), room);
+      EXPECT_EQ(text(deleted, "id"), d.id);
+    }
+  }
+  for (User* reader : {&ann, &bob}) {
+    history = messages(*reader);
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history.contains(annsOwn));
+  }
+  bob->send(command("editMessage", {{"room", room}, {"id", typo}, {"text", "поздно"}}));
+  EXPECT_EQ(text(bob->next("error"), "text"), "Сообщение не найдено");
+}
+
 TEST_F(ChatTest, RefusedCommandsGetAnErrorAndKeepTheConnection) {
   User ann = connect("token-ann-0123456789abcdef0123456789");
   std::string room = createChannel(ann, "Комната", {});
@@ -383,6 +482,8 @@ TEST_F(ChatTest, RoomsOneCannotSeeAreAnsweredAsRoomsThatAreNotThere) {
       {"acceptCall", {}},
       {"declineCall", {}},
       {"hangup", {}},
+      {"editMessage", {{"id", "m1"}, {"text", "правка"}}},
+      {"deleteMessage", {{"id", "m1"}}},
   };
   for (const auto& ask : asks) {
     EXPECT_EQ(answer(cat, ask.type, ask.fields, channel), answer(cat, ask.type, ask.fields, unmadeChannel)) << ask.type;
@@ -808,6 +909,37 @@ TEST(ChatStore, EveryHistoryPageSearchesOneRangeOfTheRoomsIndex) {
   }
 }
 
+// A data file from before edits gains the column for their time; its messages
+// keep their text and can be edited and deleted.
+TEST(ChatStore, AFileFromBeforeEditsIsUpgradedInPlace) {
+  TempFolder folder;
+  std::string data = folder.file("chat.sqlite");
+  { zemlor::server::Store made(data, std::chrono::seconds(5)); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(data.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE messages DROP COLUMN edited; PRAGMA user_version = 1;"
+                         "INSERT INTO messages (room, author, name, text, time) VALUES ('c1', 1, 'Анна', 'старое', '2026-03-02T10:00:00.000Z');"
+                         "INSERT INTO messages (room, author, name, text, time) VALUES ('c1', 1, 'Анна', 'лишнее', '2026-03-02T10:01:00.000Z');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  zemlor::server::Store store(data, std::chrono::seconds(5));
+  auto before = store.history("c1", 50);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].text, "старое");
+  EXPECT_EQ(before[0].edited, "");
+  EXPECT_FALSE(store.message("c2", before[0].id));  // another room's id is not this room's message
+  EXPECT_TRUE(store.editMessage(before[0].id, "новое", "2026-03-02T11:00:00.000Z"));
+  EXPECT_TRUE(store.removeMessage(before[1].id));
+  EXPECT_FALSE(store.removeMessage(before[1].id));
+  auto after = store.history("c1", 50);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].text, "новое");
+  EXPECT_EQ(after[0].edited, "2026-03-02T11:00:00.000Z");
+}
+
 // Rows written before every input was checked: a name with a bidirectional
 // override and a stray byte, and an e-mail address that is not UTF-8.
 TEST(ChatServer, StoredTextThatBreaksTheRulesNeverReachesAClient) {
@@ -897,6 +1029,7 @@ TEST(ChatServer, LimitsPerAccountAndPerConnection) {
   EXPECT_EQ(errorText(command("friend", {{"email", "y@example.com"}})), "Слишком много заявок в друзья ждут ответа");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(errorText(command("dance")), "Неизвестная команда");
   EXPECT_EQ(errorText(command("dance")), "Слишком много команд подряд, подождите немного");
+  EXPECT_EQ(errorText(command("deleteMessage", {{"room", "c1"}, {"id", "m1"}})), "Слишком много команд подряд, подождите немного");
   bob->send(command("dance"));  // the bucket is per connection
   EXPECT_EQ(text(bob->next("error"), "text"), "Неизвестная команда");
 }
