@@ -9,6 +9,7 @@
 // the message being edited live in the model.
 import { safely } from '../guard.js';
 import { TEXT } from '../texts.js';
+import { textOf } from '../values.js';
 import { $ } from './dom.js';
 import { roomTitle } from './rooms.js';
 
@@ -42,7 +43,7 @@ export function composerView(model, actions) {
     const message = model.startEditing(id);
     if (!message) return;
     $('edit-bar').hidden = false;
-    showText(message.text);
+    showText(textOf(message.text));
     $('draft').focus();
   }
 
