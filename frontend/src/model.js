@@ -35,6 +35,9 @@ const DEFAULT_MEMBER_VOLUME = 100;
 const VOICE_FIELDS = ['onAir', 'refusal', 'muted', 'live', 'deaf', 'own', 'links'];
 const offAir = () => ({ onAir: false, refusal: null, muted: false, live: true, deaf: false, own: '', links: new Map() });
 
+// Only a message known by its id can be edited or deleted.
+const hasId = (message) => isRecord(message) && typeof message.id === 'string' && message.id !== '';
+
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view changed ('all', 'added' at the end,
 // 'older' at the start, 'changed' where a message was edited or deleted;
@@ -125,11 +128,11 @@ export class Model {
   // Whether the user may edit (their own) or delete (their own, or any in a
   // channel they own) the current room's message. The server checks again.
   mayEdit(message) {
-    return isRecord(message) && this.me !== '' && message.author === this.me;
+    return hasId(message) && this.me !== '' && message.author === this.me;
   }
 
   mayDelete(message) {
-    return this.mayEdit(message) || (isRecord(message) && this.currentRoom()?.owner === true);
+    return this.mayEdit(message) || (hasId(message) && this.currentRoom()?.owner === true);
   }
 
   // The user's newest message in the current room, or undefined.
@@ -140,7 +143,7 @@ export class Model {
   // Begins editing the current room's message by id; the record, or null
   // when it is not there or not the user's.
   startEditing(id) {
-    const message = this.messages.find((m) => isRecord(m) && m.id === id);
+    const message = this.messages.find((m) => hasId(m) && m.id === id);
     if (!this.mayEdit(message)) return null;
     this.editing = { room: this.room, id };
     return message;
@@ -487,7 +490,7 @@ function applyMessage(model, e, change) {
 // The message keeps its place; its record is replaced, so only its node is drawn anew.
 function applyEdited(model, e, change) {
   const message = e.message;
-  if (textOf(e.room) !== model.room || !isRecord(message) || textOf(message.id) === '') return;
+  if (textOf(e.room) !== model.room || !hasId(message)) return;
   const at = model.messages.findIndex((m) => isRecord(m) && m.id === message.id);
   if (at < 0) return;
   model.messages[at] = message;

@@ -175,6 +175,17 @@ test('Up arrow in an empty composer edits the last own message; Escape gives the
     await app.tick();
     assert.equal((await app.sentOf('editMessage')).length, 1);
     assert.equal(await app.hidden('edit-bar'), true);
+
+    // Going to another room ends the edit; coming back finds the draft, not the edited text.
+    await draft.press('ArrowUp');
+    assert.equal(await app.hidden('edit-bar'), false);
+    await app.state({ room: 'r1', rooms: [games, music] });
+    assert.equal(await app.hidden('edit-bar'), true);
+    assert.equal(await draft.inputValue(), '');
+    await draft.press('Enter');
+    await app.state({ room: 'r2', rooms: [games, music] });
+    assert.equal(await draft.inputValue(), '');
+    assert.equal((await app.sentOf('editMessage')).length, 1, 'the edit left behind is not sent');
   } finally {
     await app.close();
   }
