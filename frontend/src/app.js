@@ -108,6 +108,7 @@ function serverKnown() {
 // The link has given the event to the model; the page acts on what changed.
 function received(event, change, fresh) {
   if (isRecord(event)) AFTER_EVENT.get(event.type)?.(event, change, fresh);
+  historyChanged(change);
   if (change.unread) views.rooms.renderSoon();
   if (change.seen) seen.saveSoon();
 }
@@ -119,13 +120,11 @@ function serverError(event) {
   notice(textOf(event.text));
 }
 
-// Whether the view was near its end is judged when the history view next
-// updates, once for the whole burst of messages that arrived before it.
-function historyChanged(event, change) {
+// Only a new list or the user's own message goes to the end; whether the view
+// was near it is judged at the next update, once for the whole burst.
+function historyChanged(change) {
   if (change.history === null) return;
-  const follows = change.history === 'older' || (change.history === 'added' && !change.ownMessage);
-  const scroll = follows ? SCROLL_FOLLOW : SCROLL_END;
-  views.history.show(scroll);
+  views.history.show(change.history === 'all' || change.ownMessage ? SCROLL_END : SCROLL_FOLLOW);
 }
 
 function stateApplied(e, change, fresh) {
@@ -162,15 +161,10 @@ function stateApplied(e, change, fresh) {
 const AFTER_EVENT = new Map([
   ['ice', (event) => { voice.servers = listOf(event.servers); }],
   ['state', stateApplied],
-  ['history', historyChanged],
-  ['message', (event, change) => {
-    historyChanged(event, change);
-    views.messageNotices.received(textOf(event.room), event.message);
-  }],
+  ['message', (event) => views.messageNotices.received(textOf(event.room), event.message)],
   ['signal', (event) => voice.receive(event)],
   ['error', serverError],
 ]);
-
 
 // ---- Asking the server ----
 
@@ -246,6 +240,7 @@ function createViews() {
     call: (targets) => send(commands.call(targets)),
     invite: (room, targets) => send(commands.invite(room, targets)),
     addFriend: (email) => send(commands.addFriend(email)),
+    deleteMessage: (room, id) => send(commands.deleteMessage(room, id)),
   });
   return {
     ringing,
@@ -253,7 +248,10 @@ function createViews() {
     signIn: signInView(model, { signIn: safely(() => signing.signIn()), logout: safely(() => signing.logout()) }),
     profile: profileView(model),
     network: networkView(model, { reconnect: () => link.retryNow() }),
-    composer: composerView(model, { send: (room, text) => send(commands.message(room, text)) }),
+    composer: composerView(model, {
+      send: (room, text) => send(commands.message(room, text)),
+      saveEdit: (room, id, text) => send(commands.editMessage(room, id, text)),
+    }),
     rooms: roomsView(model, {
       join: safely(rooms.join),
       goHome: safely(rooms.goHome),
@@ -283,7 +281,11 @@ function createViews() {
       openFriendDialog: dialogs.openFriendDialog,
       openCallPicker: () => dialogs.openPicker(null),
     }, ringing),
-    history: new MessagesView(model, { openLink: safely((url) => App.OpenLink(url)), readBack }),
+    history: new MessagesView(model, {
+      openLink: safely((url) => App.OpenLink(url)), readBack,
+      edit: (id) => views.composer.edit(id),
+      remove: dialogs.confirmDelete,
+    }),
     messageNotices: messageNotices(model, { open: safely(rooms.join) }),
   };
 }

@@ -13,6 +13,8 @@ function voice(room, { enabled, muted, voice: own }) {
 
 export const commands = {
   message: (room, text) => ({ type: 'message', room, text }),
+  editMessage: (room, id, text) => ({ type: 'editMessage', room, id, text }),
+  deleteMessage: (room, id) => ({ type: 'deleteMessage', room, id }),
   history: (room) => ({ type: 'history', room }),
   olderHistory: (room, before) => ({ type: 'history', room, before }),
   join: (room) => ({ type: 'join', room }),

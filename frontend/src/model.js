@@ -1,8 +1,9 @@
 // The client model: the account, its rooms, people and calls, the current
 // room and its history, whether the link is up and going on air is under way,
 // the sign-in under way with the name typed for it, a channel asked for, the
-// preferences, the per-person volumes, the unsent drafts, a push-to-talk key
-// being chosen and the channel the people picker invites to, and what the
+// preferences, the per-person volumes, the unsent drafts, the message being
+// edited or asked to be deleted, a push-to-talk key being chosen and the
+// channel the people picker invites to, and what the
 // voice engine last reported of itself. `apply(event)` takes one server event
 // and returns what changed; `applyVoice(record)` takes one record of the
 // voice engine's; the page's own changes have methods of their own. It knows
@@ -34,9 +35,13 @@ const DEFAULT_MEMBER_VOLUME = 100;
 const VOICE_FIELDS = ['onAir', 'refusal', 'muted', 'live', 'deaf', 'own', 'links'];
 const offAir = () => ({ onAir: false, refusal: null, muted: false, live: true, deaf: false, own: '', links: new Map() });
 
+// Only a message known by its id can be edited or deleted.
+const hasId = (message) => isRecord(message) && typeof message.id === 'string' && message.id !== '';
+
 // What an applied event changed, for the views and the wiring to act on:
 // history is how the history view changed ('all', 'added' at the end,
-// 'older' at the start; null: unchanged); roomLeft is the
+// 'older' at the start, 'changed' where a message was edited or deleted;
+// null: unchanged); roomLeft is the
 // room left by this event, or null; roomsAdded the ids of the rooms a
 // snapshot lists that the one before did not; unread whether an unread
 // count changed; seen whether the time of the newest message seen changed;
@@ -100,6 +105,8 @@ export class Model {
     // names the account; '' when none is waiting.
     this.requestedName = '';
     this.creatingChannel = false; // a channel asked for: opened once a snapshot lists it
+    this.editing = null; // { room, id } of the message whose text the composer holds
+    this.deleting = null; // { room, id } of the message the user is asked to confirm deleting
   }
 
   apply(event) {
@@ -116,6 +123,38 @@ export class Model {
     // Live messages keep the newest hundred; once older pages are read, the
     // list keeps them too, up to its own limit.
     this.historyLimit = LIMITS.historyLength;
+  }
+
+  // Whether the user may edit (their own) or delete (their own, or any in a
+  // channel they own) the current room's message. The server checks again.
+  mayEdit(message) {
+    return hasId(message) && this.me !== '' && message.author === this.me;
+  }
+
+  mayDelete(message) {
+    return this.mayEdit(message) || (hasId(message) && this.currentRoom()?.owner === true);
+  }
+
+  // The user's newest message in the current room, or undefined.
+  lastOwnMessage() {
+    return this.messages.findLast((m) => this.mayEdit(m));
+  }
+
+  // Begins editing the current room's message by id; the record, or null
+  // when it is not there or not the user's.
+  startEditing(id) {
+    const message = this.messages.find((m) => hasId(m) && m.id === id);
+    if (!this.mayEdit(message)) return null;
+    this.editing = { room: this.room, id };
+    return message;
+  }
+
+  stopEditing() {
+    this.editing = null;
+  }
+
+  askDelete(room, id) {
+    this.deleting = { room, id };
   }
 
   // The id of the oldest message, to ask for the page before it; '' when
@@ -337,6 +376,7 @@ function applyState(model, e, change) {
   if (nextRoom !== model.room) {
     change.roomLeft = model.room;
     model.entering = false;
+    model.stopEditing();
     model.forgetHistory();
   }
   model.online = true;
@@ -447,6 +487,25 @@ function applyMessage(model, e, change) {
   change.ownMessage = model.me !== '' && message.author === model.me;
 }
 
+// The message keeps its place; its record is replaced, so only its node is drawn anew.
+function applyEdited(model, e, change) {
+  const message = e.message;
+  if (textOf(e.room) !== model.room || !hasId(message)) return;
+  const at = model.messages.findIndex((m) => isRecord(m) && m.id === message.id);
+  if (at < 0) return;
+  model.messages[at] = message;
+  change.history = 'changed';
+}
+
+function applyDeleted(model, e, change) {
+  const id = textOf(e.id);
+  if (textOf(e.room) !== model.room || id === '') return;
+  const at = model.messages.findIndex((m) => isRecord(m) && m.id === id);
+  if (at < 0) return;
+  model.messages.splice(at, 1);
+  change.history = 'changed';
+}
+
 function applyOffline(model, e, change) {
   model.goOffline();
   change.offline = true;
@@ -458,5 +517,7 @@ const APPLY = new Map([
   ['state', applyState],
   ['history', applyHistory],
   ['message', applyMessage],
+  ['messageEdited', applyEdited],
+  ['messageDeleted', applyDeleted],
   ['offline', applyOffline],
 ]);

@@ -53,6 +53,10 @@ export const TEXT = Object.freeze({
   loadingOlder: 'Загрузка…',
   historyStart: 'Это начало канала',
   callHistoryStart: 'Это начало чата звонка',
+  // Changing a message already sent.
+  edited: 'изменено',
+  editMessage: 'Изменить',
+  deleteMessage: 'Удалить',
 
   // Members and voice.
   inChannel: 'В канале',

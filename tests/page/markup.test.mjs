@@ -13,17 +13,18 @@ const ids = [
   'room-name', 'conn-badge', 'incoming',
   'home', 'add-friend', 'new-call', 'request-section', 'requests', 'friends', 'outgoing-section', 'outgoing',
   'room-content', 'wave', 'voice-kind', 'voice-title', 'voice-toggle', 'voice-action', 'mute', 'deafen',
-  'chat-title', 'chat-total', 'history', 'composer', 'draft', 'send', 'people-count', 'members', 'invite', 'notice',
+  'chat-title', 'chat-total', 'history', 'edit-bar', 'edit-cancel', 'composer', 'draft', 'send', 'people-count', 'members', 'invite', 'notice',
   'reconnect', 'reconnect-text', 'reconnect-now',
   'room-dialog', 'room-form', 'new-name', 'create-guests',
   'friend-dialog', 'friend-form', 'friend-email-label', 'friend-email',
   'people-dialog', 'people-form', 'picker-title', 'pick-guests', 'picker-submit',
+  'delete-dialog', 'delete-form',
   'prefs', 'prefs-form', 'name-input', 'input-device', 'output-device', 'devices', 'vol-label', 'volume',
   'noise', 'ring-sound', 'message-notices', 'close-to-tray-row', 'close-to-tray', 'ptt', 'ptt-key-caption', 'ptt-key', 'ptt-note', 'account-email', 'logout',
   'member-popover', 'member-popover-name', 'member-volume-label', 'member-volume', 'member-mute',
 ];
 
-const hiddenAtLoad = ['login-server', 'cancel-login', 'call-entry', 'reconnect', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover', 'close-to-tray-row', 'ptt-note'];
+const hiddenAtLoad = ['login-server', 'cancel-login', 'call-entry', 'reconnect', 'request-section', 'outgoing-section', 'room-content', 'mute', 'deafen', 'invite', 'notice', 'member-popover', 'edit-bar', 'close-to-tray-row', 'ptt-note'];
 
 // [id, tag, text at load (whitespace collapsed), attributes]
 const elements = [
@@ -61,6 +62,8 @@ const elements = [
   ['chat-title', 'SPAN', 'Чат канала', {}],
   ['chat-total', 'SPAN', '0', { class: 'chat-total' }],
   ['history', 'DIV', '', { class: 'history', role: 'log', 'aria-label': 'Сообщения канала', 'aria-live': 'polite' }],
+  ['edit-bar', 'DIV', 'Изменение сообщения Отмена', { class: 'edit-bar' }],
+  ['edit-cancel', 'BUTTON', 'Отмена', { type: 'button', class: 'text-btn' }],
   ['composer', 'FORM', null, { class: 'composer' }],
   ['draft', 'TEXTAREA', '', { rows: '1', maxlength: '2000', 'aria-label': 'Сообщение', placeholder: 'Написать в канал…' }],
   ['send', 'BUTTON', '', { type: 'submit', class: 'send-btn', title: 'Отправить', 'aria-label': 'Отправить сообщение' }],
@@ -102,6 +105,7 @@ const dialogs = [
   ['room-dialog', 'room-form', 'Новый канал', ['Название'], 'Создать канал'],
   ['friend-dialog', 'friend-form', 'Добавить друга', ['E-mail друга'], 'Отправить заявку'],
   ['people-dialog', 'people-form', '', [], ''],
+  ['delete-dialog', 'delete-form', 'Удалить сообщение?', [], 'Удалить'],
   ['prefs', 'prefs-form', 'Настройки', ['Ваш ник', 'Микрофон', 'Устройство вывода', 'Громкость участников', 'Шумоподавление', 'Звук звонка', 'Уведомления о сообщениях', 'Сворачивать в трей при закрытии', 'Режим рации'], 'Сохранить'],
 ];
 
@@ -117,6 +121,7 @@ const placeholders = [
   ['#room-dialog .close', 'close'],
   ['#friend-dialog .close', 'close'],
   ['#people-dialog .close', 'close'],
+  ['#delete-dialog .close', 'close'],
   ['#prefs .close', 'close'],
 ];
 
@@ -151,7 +156,7 @@ test('document settings and the module script last in the body', async () => {
     bodyClass: 'signed-out',
     last: { tagName: 'SCRIPT', type: 'module', src: 'app.js' },
     scripts: 1,
-    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'reconnect', 'room-dialog', 'friend-dialog', 'people-dialog', 'prefs', 'member-popover', 'script'],
+    regions: ['auth-panel', 'aside.sidebar', 'main', 'notice', 'reconnect', 'room-dialog', 'friend-dialog', 'people-dialog', 'delete-dialog', 'prefs', 'member-popover', 'script'],
   });
 });
 
@@ -166,7 +171,7 @@ test('no inline script, style or handler, so the shell\'s content policy holds',
 
 test('every id occurs exactly once and no other id exists', async () => {
   const found = await page.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
-  assert.equal(ids.length, 88);
+  assert.equal(ids.length, 92);
   assert.deepEqual([...found].sort(), [...ids].sort());
 });
 

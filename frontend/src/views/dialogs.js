@@ -1,5 +1,5 @@
 // The dialogs that ask the server for something: a new channel, the people
-// to call or to invite, a friend to add. Each checks what it can before it
+// to call or to invite, a friend to add, a message to delete. Each checks what it can before it
 // asks, and closes only once the ask went out; a refusal thrown from here
 // stays in the dialog. It knows nothing of the link: it asks `actions`.
 import { safely } from '../guard.js';
@@ -10,9 +10,10 @@ import { $, element, setText, closesByItsButton, problemLine } from './dom.js';
 import { showsProblems } from './notice.js';
 
 // actions: { create(name, account ids), call(account ids),
-// invite(room id, account ids), addFriend(email) }, each -> promise
+// invite(room id, account ids), addFriend(email),
+// deleteMessage(room id, message id) }, each -> promise
 export function dialogsView(model, actions) {
-  const dialogs = ['room-dialog', 'people-dialog', 'friend-dialog'].map($);
+  const dialogs = ['room-dialog', 'people-dialog', 'friend-dialog', 'delete-dialog'].map($);
 
   function choices(id, people, emptyText) {
     const rows = people.map((person) => {
@@ -77,6 +78,18 @@ export function dialogsView(model, actions) {
     $('friend-dialog').close();
   }
 
+  // Asks before a message of the current room is deleted for everyone.
+  function confirmDelete(id) {
+    model.askDelete(model.room, id);
+    $('delete-dialog').showModal();
+  }
+
+  async function deleteMessage() {
+    const { room, id } = model.deleting;
+    await actions.deleteMessage(room, id);
+    $('delete-dialog').close();
+  }
+
   // How the friend's address is asked for depends on the server's provider.
   function showServer() {
     setText($('friend-email-label'), TEXT.friendMail(model.server));
@@ -90,10 +103,11 @@ export function dialogsView(model, actions) {
   $('room-form').addEventListener('submit', safely(createRoom));
   $('people-form').addEventListener('submit', safely(submitPicker));
   $('friend-form').addEventListener('submit', safely(addFriend));
+  $('delete-form').addEventListener('submit', safely(deleteMessage));
   for (const dialog of dialogs) {
     closesByItsButton(dialog);
     showsProblems(dialog, problemLine(dialog));
   }
 
-  return { openRoomDialog, openPicker, openFriendDialog, showServer, close };
+  return { openRoomDialog, openPicker, openFriendDialog, confirmDelete, showServer, close };
 }

@@ -1,6 +1,8 @@
 // The current room's messages: how one message and the empty history look,
 // and the history view that shows the model's list, updated once a frame.
-// It knows nothing of the link: it only reads the model.
+// A message the user may change offers to edit or delete it while pointed at
+// or focused. It knows nothing of the link: it only reads the model, and
+// asks `actions` for the rest.
 import { HistoryView, SCROLL_END } from '../history.js';
 import { linkPieces } from '../links.js';
 import { TEXT } from '../texts.js';
@@ -51,7 +53,31 @@ function messageText(text, openLink) {
   return paragraph;
 }
 
-function messageNode(m, openLink) {
+// "изменено" after the text, with the time of the edit while pointed at.
+function editedMark(edited) {
+  const mark = element('small', 'edited', TEXT.edited);
+  mark.title = formatDate(dateTimeFormat, new Date(edited));
+  return mark;
+}
+
+// The buttons for what the user may do to the message; null for none.
+function messageActions(m, model, actions) {
+  const buttons = [];
+  const button = (text, act) => {
+    const node = element('button', 'text-btn', text);
+    node.type = 'button';
+    node.addEventListener('click', () => act(m.id));
+    buttons.push(node);
+  };
+  if (model.mayEdit(m)) button(TEXT.editMessage, actions.edit);
+  if (model.mayDelete(m)) button(TEXT.deleteMessage, actions.remove);
+  if (buttons.length === 0) return null;
+  const group = element('div', 'message-actions');
+  group.append(...buttons);
+  return group;
+}
+
+function messageNode(m, model, actions) {
   const article = element('article', 'message');
   const body = element('div', 'message-body');
   const header = document.createElement('header');
@@ -61,8 +87,12 @@ function messageNode(m, openLink) {
   time.dateTime = textOf(m.time);
   time.title = formatDate(dateTimeFormat, when);
   header.append(element('strong', '', textOf(m.name)), time);
-  body.append(header, messageText(textOf(m.text), openLink));
+  const text = messageText(textOf(m.text), actions.openLink);
+  if (typeof m.edited === 'string') text.append(' ', editedMark(m.edited));
+  body.append(header, text);
   article.append(avatar(m.name), body);
+  const changes = messageActions(m, model, actions);
+  if (changes) article.append(changes);
   return article;
 }
 
@@ -83,11 +113,12 @@ function historyHead(model) {
   return model.call ? TEXT.callHistoryStart : TEXT.historyStart;
 }
 
-// actions: { openLink(web address), readBack() when the reader nears the top }
+// actions: { openLink(web address), readBack() when the reader nears the top,
+// edit(message id), remove(message id) }
 export class MessagesView {
   constructor(model, actions) {
     this.model = model;
-    const message = (record) => messageNode(record, actions.openLink);
+    const message = (record) => messageNode(record, model, actions);
     const head = () => historyHead(model);
     const container = $('history');
     // The empty history is built once; its hint says a call's or a channel's.
