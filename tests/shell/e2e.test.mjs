@@ -119,6 +119,34 @@ test('A writes a message; B sees it in the history with A\'s name', { skip }, as
   await waitFor('the message at A too', () => page(a, `ui.text('#history article.message .message-body p') === ${JSON.stringify(messageText)}`));
 });
 
+test('A fixes a typo in a message, then deletes it; B sees both as they happen', { skip }, async () => {
+  const { a, b } = apps;
+  const typo = 'Встречаемся в восем';
+  const fixed = 'Встречаемся в восемь';
+  await say(a, typo);
+  for (const [who, app] of Object.entries(apps)) {
+    await waitFor(`the typo at ${who}`, async () => (await lastMessage(app))?.text === typo);
+  }
+  // B may do neither to A's message in A's channel.
+  assert.equal(await page(b, `document.querySelectorAll('#history article.message .message-actions').length`), 0);
+
+  await page(a, `ui.button('#history article.message:last-of-type', 'Изменить').click()`);
+  await waitFor('the edit bar at A', () => page(a, `!ui.el('#edit-bar').hidden && ui.el('#draft').value === ${JSON.stringify(typo)}`));
+  await say(a, fixed);
+  // The mark follows the text inside its paragraph.
+  await waitFor('the fixed text at B, marked', () => page(b, `(() => {
+    const text = ui.el('#history article.message:last-of-type .message-body p');
+    return text.firstChild.textContent === ${JSON.stringify(fixed)} && text.querySelector('.edited')?.textContent === 'изменено';
+  })()`));
+
+  await page(a, `ui.button('#history article.message:last-of-type', 'Удалить').click()`);
+  await waitFor('the question at A', () => page(a, `ui.el('#delete-dialog').open`));
+  await page(a, `ui.button('#delete-form', 'Удалить').click()`);
+  for (const [who, app] of Object.entries(apps)) {
+    await waitFor(`the message gone at ${who}`, async () => (await lastMessage(app))?.text === messageText);
+  }
+});
+
 test('B goes on air; A sees B\'s status line change', { skip }, async () => {
   const { a, b } = apps;
   assert.deepEqual(await memberStatus(a, users.b.name), { status: 'В канале', on: false });
