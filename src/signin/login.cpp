@@ -90,14 +90,14 @@ Response plainError(const Request& req, http::status status, const std::string& 
 
 // The hand-back page in the browser tab the sign-in ends in, with the
 // headers that keep it and its address out of caches and other pages.
-Response handBack(const Request& req, http::status status, const char* heading, const char* text) {
-  Response res{status, req.version()};
+Response handBack(const Request& req) {
+  Response res{http::status::ok, req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Content-Security-Policy", handBackPolicy());
-  res.body() = handBackPage(heading, text);
+  res.body() = handBackPage(kSignedIn, kSuccessText);
   return res;
 }
 
@@ -121,7 +121,7 @@ struct CallbackHandler {
       return plainError(req, http::status::bad_request, kInvalidRequest);
     }
     codes.offer(code);
-    return handBack(req, http::status::ok, kSignedIn, kSuccessText);
+    return handBack(req);
   }
 };
 
